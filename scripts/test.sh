@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds, starts a private sound server and runs every test.
+#   scripts/test.sh            the default build and all tests
+#   scripts/test.sh --full     also the sanitizer builds and a bounded run of every fuzz target
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+full=0
+[ "${1:-}" = "--full" ] && full=1
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+# The audio tests run against our own PulseAudio server with null sinks, never the user's.
+if [ -f scripts/pulse-test-server.sh ]; then
+  eval "$(bash scripts/pulse-test-server.sh start)"
+  trap 'bash scripts/pulse-test-server.sh stop >/dev/null 2>&1 || true' EXIT
+fi
+
+export QT_QPA_PLATFORM=offscreen
+
+cmake --preset default
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
+
+if [ $full -eq 1 ]; then
+  cmake --preset asan
+  cmake --build --preset asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
+
+  cmake --preset tsan
+  cmake --build --preset tsan -j "$jobs"
+  TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" --no-tests=ignore
+
+  cmake --preset fuzz
+  cmake --build --preset fuzz -j "$jobs"
+  bash scripts/run-fuzzers.sh build/fuzz "${PLIMO_FUZZ_SECONDS:-60}"
+fi
+echo "All tests passed."

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "platform/rtl/Classes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("plimo-rtl-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string Path(const char* name) const { return (dir_ / name).string(); }
+
+    fs::path dir_;
+};
+
+using FileStream = TempDir;
+
+TEST_F(FileStream, CreateTruncatesAndReadsBack)
+{
+    const std::string name = Path("a.bin");
+    {
+        std::ofstream(name) << "old content that is longer";
+    }
+    {
+        TFileStream f(name, fmCreate);
+        EXPECT_EQ(f.Size(), 0);
+        f.WriteBuffer("abcdef", 6);
+        f.SetSize(4);
+        EXPECT_EQ(f.Position(), 4);
+    }
+    TFileStream f(name, fmOpenRead | fmShareDenyWrite);
+    char buf[8] = {};
+    EXPECT_EQ(f.Read(buf, 8), 4);
+    EXPECT_STREQ(buf, "abcd");
+    EXPECT_THROW(f.ReadBuffer(buf, 1), EReadError);
+}
+
+TEST_F(FileStream, ErrorsCarryTheNameAndReason)
+{
+    const std::string missing = Path("missing.bin");
+    try {
+        TFileStream f(missing, fmOpenRead);
+        FAIL();
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(e.Message(), "Cannot open file \"" + missing + "\". No such file or directory");
+    }
+    const std::string nodir = Path("no/such/dir.bin");
+    try {
+        TFileStream f(nodir, fmCreate);
+        FAIL();
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(e.Message(), "Cannot create file \"" + nodir + "\". No such file or directory");
+    }
+}
+
+TEST_F(FileStream, ExclusiveOpenersRefuseEachOther)
+{
+    const std::string name = Path("shared.bin");
+    TFileStream first(name, fmCreate | fmShareExclusive);
+    EXPECT_THROW(TFileStream(name, fmOpenRead | fmShareExclusive), EFOpenError);
+    EXPECT_NO_THROW(TFileStream(name, fmOpenRead | fmShareDenyNone));
+}
+
+TEST_F(FileStream, WriteToReadOnlyStreamRaises)
+{
+    const std::string name = Path("ro.bin");
+    {
+        TFileStream f(name, fmCreate);
+    }
+    TFileStream f(name, fmOpenRead);
+    EXPECT_THROW(f.WriteBuffer("x", 1), EWriteError);
+}
+
+TEST(MemoryStream, OneBlockGrowsAndShrinks)
+{
+    TMemoryStream m;
+    EXPECT_EQ(m.Memory(), nullptr);
+    std::string data(100000, 'x');
+    m.WriteBuffer(data.data(), static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(m.Size(), 100000);
+    EXPECT_GE(m.Capacity(), m.Size());
+    EXPECT_EQ(std::memcmp(m.Memory(), data.data(), data.size()), 0);
+    m.SetSize(10);
+    EXPECT_EQ(m.Position(), 10);
+    m.SetPosition(20);  // past the end: reads give nothing, writes extend
+    char c;
+    EXPECT_EQ(m.Read(&c, 1), 0);
+    m.WriteBuffer("y", 1);
+    EXPECT_EQ(m.Size(), 21);
+    m.SetSize(0);
+    EXPECT_EQ(m.Memory(), nullptr);
+}
+
+TEST(MemoryStream, SeekOrigins)
+{
+    TMemoryStream m;
+    m.WriteBuffer("0123456789", 10);
+    EXPECT_EQ(m.Seek(-3, TSeekOrigin::soEnd), 7);
+    EXPECT_EQ(m.Seek(1, TSeekOrigin::soCurrent), 8);
+    EXPECT_EQ(m.Seek(2, TSeekOrigin::soBeginning), 2);
+    char buf[3];
+    m.ReadBuffer(buf, 3);
+    EXPECT_EQ(std::string(buf, 3), "234");
+}
+
+TEST(CopyFrom, CountZeroCopiesTheWholeSourceFromItsStart)
+{
+    TMemoryStream src, dst;
+    std::string data(200000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7);
+    src.WriteBuffer(data.data(), static_cast<std::int64_t>(data.size()));
+    src.SetPosition(12345);
+    EXPECT_EQ(dst.CopyFrom(&src, 0), 200000);
+    ASSERT_EQ(dst.Size(), 200000);
+    EXPECT_EQ(std::memcmp(dst.Memory(), data.data(), data.size()), 0);
+
+    src.SetPosition(10);
+    dst.SetSize(0);
+    EXPECT_EQ(dst.CopyFrom(&src, 5), 5);
+    EXPECT_EQ(std::memcmp(dst.Memory(), data.data() + 10, 5), 0);
+    src.SetPosition(src.Size() - 2);
+    EXPECT_THROW(dst.CopyFrom(&src, 5), EReadError);
+}
+
+}  // namespace
