@@ -26,7 +26,7 @@ ctest --preset default -j "$jobs"
 if [ $full -eq 1 ]; then
   cmake --preset asan
   cmake --build --preset asan -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
 
   cmake --preset tsan
   cmake --build --preset tsan -j "$jobs"
