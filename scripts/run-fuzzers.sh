@@ -14,8 +14,11 @@ for t in "${targets[@]}"; do
   name=$(basename "$t")
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
-  seeds="$(dirname "$0")/../fuzz/seeds/$name"
+  # Seeds lie in a "seeds" folder beside the target's CMakeLists.txt.
+  seeds=""
+  lists=$(grep -l -w "$name" "$(dirname "$0")"/../fuzz/*/CMakeLists.txt 2>/dev/null | head -n 1 || true)
+  [ -n "$lists" ] && seeds="$(dirname "$lists")/seeds"
   echo "== $name for ${each}s"
   args=("-max_total_time=$each" "-rss_limit_mb=2048" "-print_final_stats=1")
-  if [ -d "$seeds" ]; then "$t" "${args[@]}" "$corpus" "$seeds"; else "$t" "${args[@]}" "$corpus"; fi
+  if [ -n "$seeds" ] && [ -d "$seeds" ]; then "$t" "${args[@]}" "$corpus" "$seeds"; else "$t" "${args[@]}" "$corpus"; fi
 done
