@@ -71,9 +71,9 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args)
             continue;
         }
         // Flags, width and precision are passed on to the C formatter as given.
-        std::string spec = "%";
+        std::string directive = "%";
         while (i < fmt.size() && std::strchr("-+ 0#.123456789", fmt[i]))
-            spec += fmt[i++];
+            directive += fmt[i++];
         if (i >= fmt.size())
             BadFormat(fmt);
         const char conv = fmt[i];
@@ -89,8 +89,8 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args)
             auto p = std::get_if<std::int64_t>(&v);
             if (!p)
                 BadFormat(fmt);
-            spec += conv == 'd' ? "lld" : conv == 'u' ? "llu" : conv == 'x' ? "llx" : "llX";
-            std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<long long>(*p));
+            directive += conv == 'd' ? "lld" : conv == 'u' ? "llu" : conv == 'x' ? "llx" : "llX";
+            std::snprintf(buf, sizeof buf, directive.c_str(), static_cast<long long>(*p));
             out += buf;
             break;
         }
@@ -102,9 +102,9 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args)
                 d = *p;
             else
                 BadFormat(fmt);
-            spec += conv;
+            directive += conv;
             // The C formatter works in the "C" locale here; the separator is ours.
-            std::snprintf(buf, sizeof buf, spec.c_str(), d);
+            std::snprintf(buf, sizeof buf, directive.c_str(), d);
             for (char* q = buf; *q; ++q)
                 if (*q == '.')
                     *q = FormatSettings.DecimalSeparator;
