@@ -18,6 +18,8 @@ for t in "${targets[@]}"; do
   seeds=""
   lists=$(grep -l -w "$name" "$(dirname "$0")"/../fuzz/*/CMakeLists.txt 2>/dev/null | head -n 1 || true)
   [ -n "$lists" ] && seeds="$(dirname "$lists")/seeds"
+  # A folder holding several targets' seeds names each by the last word of the target.
+  [ -n "$seeds" ] && [ -d "$seeds/${name##*_}" ] && seeds="$seeds/${name##*_}"
   echo "== $name for ${each}s"
   args=("-max_total_time=$each" "-rss_limit_mb=2048" "-print_final_stats=1")
   if [ -n "$seeds" ] && [ -d "$seeds" ]; then "$t" "${args[@]}" "$corpus" "$seeds"; else "$t" "${args[@]}" "$corpus"; fi

@@ -81,23 +81,31 @@ void TStream::SetSize(std::int64_t)
     // A stream that cannot change its size keeps it.
 }
 
+THandleStream::THandleStream(int AHandle) : FHandle(AHandle)
+{
+    if (FHandle >= 0)
+        FPosition = ::lseek(FHandle, 0, SEEK_CUR);
+}
+
 std::int64_t THandleStream::Read(void* Buffer, std::int64_t Count)
 {
     if (Count <= 0)
         return 0;
     std::int64_t done = 0;
     auto* p = static_cast<char*>(Buffer);
+    bool failed = false;
     while (done < Count) {
         const ssize_t n = ::read(FHandle, p + done, static_cast<std::size_t>(Count - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            return done == 0 ? -1 : done;
-        if (n == 0)
+        if (n <= 0) {
+            failed = n < 0;
             break;
+        }
         done += n;
     }
-    return done;
+    Advance(done);
+    return failed && done == 0 ? -1 : done;
 }
 
 std::int64_t THandleStream::Write(const void* Buffer, std::int64_t Count)
@@ -106,21 +114,37 @@ std::int64_t THandleStream::Write(const void* Buffer, std::int64_t Count)
         return 0;
     std::int64_t done = 0;
     auto* p = static_cast<const char*>(Buffer);
+    bool failed = false;
     while (done < Count) {
         const ssize_t n = ::write(FHandle, p + done, static_cast<std::size_t>(Count - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return done == 0 ? -1 : done;
+        if (n <= 0) {
+            failed = true;
+            break;
+        }
         done += n;
     }
-    return done;
+    Advance(done);
+    return failed && done == 0 ? -1 : done;
+}
+
+void THandleStream::Advance(std::int64_t Count)
+{
+    if (FPosition >= 0)
+        FPosition += Count;
 }
 
 std::int64_t THandleStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
 {
+    if (FPosition >= 0 && ((Origin == TSeekOrigin::soCurrent && Offset == 0) ||
+                           (Origin == TSeekOrigin::soBeginning && Offset == FPosition)))
+        return FPosition;
     const int whence = Origin == TSeekOrigin::soBeginning ? SEEK_SET : Origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
-    return ::lseek(FHandle, Offset, whence);
+    const std::int64_t result = ::lseek(FHandle, Offset, whence);
+    // A failed seek leaves the descriptor where it was, which we may then no longer know.
+    FPosition = result >= 0 ? result : ::lseek(FHandle, 0, SEEK_CUR);
+    return result;
 }
 
 void THandleStream::SetSize(std::int64_t NewSize)
@@ -169,6 +193,7 @@ int OpenFile(const std::string& name, WORD mode)
 TFileStream::TFileStream(const std::string& AFileName, WORD Mode) : THandleStream(-1), FFileName(AFileName)
 {
     FHandle = OpenFile(AFileName, Mode);
+    FPosition = 0;
     if (FHandle < 0) {
         const std::string reason = SysErrorMessage(errno);
         if ((Mode & 0xFF00) == fmCreate)

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/rtl/SysUtils.h"
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
 
 class TPersistent : public TObject {
 public:
@@ -43,10 +46,12 @@ public:
     virtual void SetSize(std::int64_t NewSize);
 };
 
-// A stream over an open file descriptor, which it does not close.
+// A stream over an open file descriptor, which it does not close. It keeps the position itself,
+// so that asking for it or seeking to where it stands costs no system call; the descriptor
+// must not be moved behind its back.
 class THandleStream : public TStream {
 public:
-    explicit THandleStream(int AHandle) : FHandle(AHandle) {}
+    explicit THandleStream(int AHandle);
     std::int64_t Read(void* Buffer, std::int64_t Count) override;
     std::int64_t Write(const void* Buffer, std::int64_t Count) override;
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
@@ -54,7 +59,10 @@ public:
     int Handle() const { return FHandle; }
 
 protected:
+    void Advance(std::int64_t Count);
+
     int FHandle;
+    std::int64_t FPosition = -1;  // unknown until the first seek
 };
 
 // Open modes and sharing, combined with |.

@@ -84,6 +84,42 @@ TEST_F(FileStream, WriteToReadOnlyStreamRaises)
     EXPECT_THROW(f.WriteBuffer("x", 1), EWriteError);
 }
 
+TEST_F(FileStream, KeptPositionFollowsEveryMove)
+{
+    TFileStream f(Path("pos.bin"), fmCreate);
+    f.WriteBuffer("0123456789", 10);
+    EXPECT_EQ(f.Position(), 10);
+    EXPECT_EQ(f.Seek(-4, TSeekOrigin::soEnd), 6);
+    EXPECT_EQ(f.Seek(2, TSeekOrigin::soCurrent), 8);
+    char c = 0;
+    f.ReadBuffer(&c, 1);
+    EXPECT_EQ(c, '8');
+    EXPECT_EQ(f.Position(), 9);
+    EXPECT_EQ(f.Seek(-1, TSeekOrigin::soBeginning), -1);  // refused: the position stays
+    EXPECT_EQ(f.Position(), 9);
+    f.SetPosition(3);
+    f.WriteBuffer("x", 1);
+    EXPECT_EQ(f.Size(), 10);
+    EXPECT_EQ(f.Position(), 4);
+    f.SetSize(2);
+    EXPECT_EQ(f.Position(), 2);
+    EXPECT_EQ(::lseek(f.Handle(), 0, SEEK_CUR), 2);
+}
+
+TEST(HandleStream, UnseekableDescriptorStillReads)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+    ::close(fds[1]);
+    THandleStream s(fds[0]);
+    char buf[4] = {};
+    EXPECT_EQ(s.Read(buf, 4), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(s.Position(), -1);
+    ::close(fds[0]);
+}
+
 TEST(MemoryStream, OneBlockGrowsAndShrinks)
 {
     TMemoryStream m;

@@ -1,0 +1,622 @@
+#include "wave/WaveStorage.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "wave/WaveACM.h"
+#include "wave/WaveConvert.h"
+#include "wave/WaveUtils.h"
+
+namespace {
+
+constexpr std::int64_t kMaxLong = std::numeric_limits<LONG>::max();
+
+// Runs a clean-up on every way out of a scope, exceptions included.
+template <class F>
+class Finally {
+public:
+    explicit Finally(F f) : FAction(std::move(f)), FUncaught(std::uncaught_exceptions()) {}
+    ~Finally() noexcept(false) {
+        if (!FArmed) return;
+        if (std::uncaught_exceptions() == FUncaught) {
+            FAction();
+            return;
+        }
+        // Unwinding already: the first failure is the one the caller hears of.
+        try {
+            FAction();
+        } catch (...) {
+        }
+    }
+    void Dismiss() { FArmed = false; }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    F FAction;
+    int FUncaught;
+    bool FArmed = true;
+};
+
+BYTE* Bytes(void* p) { return static_cast<BYTE*>(p); }
+
+// A record read from a stream may claim more extra bytes than its block holds.
+bool RecordFits(const WAVEFORMATEX* Format) {
+    return Format && 18u + Format->cbSize <= MemSize(Format);
+}
+
+// A millisecond value whose byte count the duration arithmetic can hold. That arithmetic is
+// signed 32-bit, so a byte rate beyond it (a damaged header) makes no value representable.
+bool Representable(const WAVEFORMATEX* Format, DWORD Milliseconds) {
+    if (Milliseconds >= 0x80000000u || Format->nAvgBytesPerSec > static_cast<DWORD>(kMaxLong))
+        return false;
+    const std::uint64_t bytes =
+        (std::uint64_t{Format->nAvgBytesPerSec} * Milliseconds + 500) / 1000;
+    return bytes <= static_cast<std::uint64_t>(kMaxLong);
+}
+
+TCustomMemoryStream* AsMemoryStream(TStream* Stream) {
+    return dynamic_cast<TCustomMemoryStream*>(Stream);
+}
+
+}  // namespace
+
+TWaveStreamAdapter::TWaveStreamAdapter(TStream* AStream, BYTE AOwnership)
+    : Stream(AStream), Ownership(AOwnership) {}
+
+TWaveStreamAdapter::~TWaveStreamAdapter() {
+    // A destructor cannot pass a stream failure on; the image is completed as far as the
+    // stream lets us and the adapter is freed all the same.
+    try {
+        if (State == wssReading)
+            FinishReading();
+        else if (State == wssWriting)
+            FinishWriting();
+    } catch (...) {
+    }
+    if (MmioHandle) {
+        mmioClose(MmioHandle, 0);
+        MmioHandle = nullptr;
+    }
+    if (WaveFormat) FreeMem(WaveFormat);
+    WaveFormat = nullptr;
+    if (Ownership == soOwned) delete Stream;
+}
+
+// ---- header cache ---------------------------------------------------------------------------
+
+bool TWaveStreamAdapter::RefreshInfo() {
+    if (!Stale || State == wssWriting) return Valid;
+    Stale = false;
+    if (WaveFormat) FreeMem(WaveFormat);
+    WaveFormat = nullptr;
+    // Not valid until the read says so: a read that raises must not leave a valid cache
+    // without a format record.
+    Valid = false;
+    Valid = ReadStreamWaveHeader(Stream, WaveFormat, DataSize, DataOffset);
+    NotifyChanged();
+    return Valid;
+}
+
+void TWaveStreamAdapter::NotifyChanging() {
+    if (Stale) return;
+    Valid = false;
+    Stale = true;
+    if (OnChanging) OnChanging(this);
+}
+
+void TWaveStreamAdapter::NotifyChanged() {
+    if (OnChange) OnChange(this);
+}
+
+void TWaveStreamAdapter::MarkStale() { Stale = true; }
+
+bool TWaveStreamAdapter::GetIsValid() { return RefreshInfo(); }
+
+DWORD TWaveStreamAdapter::GetDataSize() { return RefreshInfo() ? DataSize : 0; }
+
+DWORD TWaveStreamAdapter::GetDataOffset() { return RefreshInfo() ? DataOffset : 0; }
+
+PWaveFormatEx TWaveStreamAdapter::GetWaveFormat() { return RefreshInfo() ? WaveFormat : nullptr; }
+
+LONG TWaveStreamAdapter::GetDurationMs() {
+    if (!RefreshInfo() || !WaveFormat) return 0;
+    return BytesToDuration(WaveFormat, static_cast<LONG>(DataSize));
+}
+
+DWORD TWaveStreamAdapter::DurationToBytes(LONG Milliseconds) {
+    // Without a format record there is no byte rate to scale by.
+    if (!WaveFormat) return 0;
+    return DurationToDataSize(WaveFormat, Milliseconds);
+}
+
+// ---- writing session ------------------------------------------------------------------------
+
+bool TWaveStreamAdapter::StartWriting(const WAVEFORMATEX* pWaveFormat) {
+    if (State != wssIdle || !pWaveFormat) return false;
+    MmioHandle = StartStreamWaveWriting(Stream, pWaveFormat, RiffChunk, DataChunk);
+    if (!MmioHandle) {
+        // The writer empties the stream before it writes the header: what the cache
+        // describes may be gone.
+        NotifyChanging();
+        return false;
+    }
+    State = wssWriting;
+    DataOffset = static_cast<DWORD>(mmioSeek(MmioHandle, 0, SEEK_CUR));
+    NotifyChanging();
+    return true;
+}
+
+LONG TWaveStreamAdapter::WriteBytes(const void* Buffer, LONG BufferSize) {
+    if (State != wssWriting || BufferSize < 0) return -1;
+    return mmioWrite(MmioHandle, Buffer, BufferSize);
+}
+
+bool TWaveStreamAdapter::FinishWriting() {
+    if (State != wssWriting) return false;
+    const bool dataDone = mmioAscend(MmioHandle, &DataChunk, 0) == 0;
+    const bool riffDone = mmioAscend(MmioHandle, &RiffChunk, 0) == 0;
+    mmioClose(MmioHandle, 0);
+    MmioHandle = nullptr;
+    State = wssIdle;
+    RefreshInfo();
+    // After a failed ascent the stream keeps every byte: the samples are worth more than
+    // a tidy end.
+    if (dataDone && riffDone) Stream->SetSize(std::int64_t{8} + RiffChunk.cksize);
+    return true;
+}
+
+// ---- reading session ------------------------------------------------------------------------
+
+bool TWaveStreamAdapter::StartReading() {
+    if (!GetIsValid() || State != wssIdle) return false;
+    HMMIO handle = OpenStreamMMIO(Stream);
+    if (!handle) return false;
+    if (mmioSeek(handle, static_cast<LONG>(DataOffset), SEEK_SET) != static_cast<LONG>(DataOffset)) {
+        // A session that does not stand at the payload would hand out the header as samples.
+        mmioClose(handle, 0);
+        return false;
+    }
+    MmioHandle = handle;
+    State = wssReading;
+    return true;
+}
+
+LONG TWaveStreamAdapter::ReadBytes(void* Buffer, LONG BufferSize) {
+    if (State != wssReading || BufferSize < 0) return -1;
+    return mmioRead(MmioHandle, Buffer, BufferSize);
+}
+
+bool TWaveStreamAdapter::FinishReading() {
+    if (State != wssReading) return false;
+    mmioClose(MmioHandle, 0);
+    MmioHandle = nullptr;
+    State = wssIdle;
+    return true;
+}
+
+void TWaveStreamAdapter::AbandonSession() {
+    if (MmioHandle) mmioClose(MmioHandle, 0);
+    MmioHandle = nullptr;
+    State = wssIdle;
+}
+
+// ---- data access ----------------------------------------------------------------------------
+
+bool TWaveStreamAdapter::AcquireData(void*& Data, bool ForceCopy) {
+    Data = nullptr;
+    if (!RefreshInfo()) return false;
+    if (DataSize == 0) return false;
+    const std::int64_t end = std::int64_t{DataOffset} + DataSize;
+    TCustomMemoryStream* memory = AsMemoryStream(Stream);
+    if (!ForceCopy && memory) {
+        if (memory->Size() < end) return false;
+        Data = Bytes(memory->Memory()) + DataOffset;
+        return true;
+    }
+    // A "data" chunk may claim far more than the stream holds; allocate only for what is there.
+    if (Stream->Size() < end) return false;
+    void* block = GetMem(DataSize);
+    std::int64_t got = 0;
+    try {
+        Stream->Seek(DataOffset, TSeekOrigin::soBeginning);
+        got = Stream->Read(block, DataSize);
+    } catch (...) {
+        FreeMem(block);
+        throw;
+    }
+    if (got != std::int64_t{DataSize}) {
+        FreeMem(block);
+        return false;
+    }
+    FCopies.push_back(block);
+    Data = block;
+    return true;
+}
+
+bool TWaveStreamAdapter::ReleaseData(void* Data, bool WriteBack) {
+    if (!Data) return false;
+    const auto it = std::find(FCopies.begin(), FCopies.end(), Data);
+    if (it == FCopies.end()) {
+        // Not a copy of ours: a pointer into the memory stream is already in place; anything
+        // else is not ours to free.
+        TCustomMemoryStream* memory = AsMemoryStream(Stream);
+        return memory && memory->Memory() && Data == Bytes(memory->Memory()) + DataOffset;
+    }
+    FCopies.erase(it);
+    Finally release([Data] { FreeMem(Data); });
+    if (!WriteBack) return true;
+    // The copy is written back only as far as it reaches.
+    const std::int64_t count = std::min<std::int64_t>(DataSize, MemSize(Data));
+    Stream->Seek(DataOffset, TSeekOrigin::soBeginning);
+    const std::int64_t written = Stream->Write(Data, count);
+    return count == std::int64_t{DataSize} && written == count;
+}
+
+void TWaveStreamAdapter::ResizeCopy(void*& Copy, std::size_t NewSize) {
+    const auto it = std::find(FCopies.begin(), FCopies.end(), Copy);
+    ReallocMem(Copy, NewSize);
+    if (it != FCopies.end()) *it = Copy;
+}
+
+// ---- loading, saving, clearing --------------------------------------------------------------
+
+void TWaveStreamAdapter::Assign(TPersistent* Source) {
+    if (auto* other = dynamic_cast<TWaveStreamAdapter*>(Source)) {
+        other->Stream->SetPosition(0);
+        LoadFromStream(other->Stream);
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TWaveStreamAdapter::LoadFromStream(TStream* Source) {
+    NotifyChanging();
+    // Copying the own stream onto itself would read what it has just overwritten; its
+    // contents already are what a load would leave.
+    if (Source != Stream) {
+        Stream->SetPosition(0);
+        const std::int64_t size = Source->Size();
+        Stream->CopyFrom(Source, size);
+        Stream->SetSize(size);
+    }
+    AbandonSession();
+    RefreshInfo();
+}
+
+void TWaveStreamAdapter::SaveToStream(TStream* Dest) {
+    if (Dest == Stream) return;
+    Stream->SetPosition(0);
+    Dest->CopyFrom(Stream, Stream->Size());
+}
+
+void TWaveStreamAdapter::LoadFromFile(const std::string& FileName) {
+    TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+    LoadFromStream(&file);
+}
+
+void TWaveStreamAdapter::SaveToFile(const std::string& FileName) {
+    TFileStream file(FileName, fmCreate | fmShareExclusive);
+    SaveToStream(&file);
+}
+
+void TWaveStreamAdapter::Clear() {
+    NotifyChanging();
+    Stream->SetSize(0);
+    AbandonSession();
+    NotifyChanged();
+}
+
+void TWaveStreamAdapter::TrimTrailingBytes() {
+    if (State == wssWriting) return;
+    if (!GetIsValid()) return;
+    Stream->SetSize(std::int64_t{DataOffset} + DataSize + (DataSize & 1));
+}
+
+// ---- comparing ------------------------------------------------------------------------------
+
+bool TWaveStreamAdapter::HasFormat(const WAVEFORMATEX* pWaveFormat) {
+    if (!GetIsValid() || !pWaveFormat) return false;
+    if (WaveFormat->cbSize != pWaveFormat->cbSize) return false;
+    if (!RecordFits(WaveFormat)) return false;
+    return std::memcmp(WaveFormat, pWaveFormat, 18u + WaveFormat->cbSize) == 0;
+}
+
+bool TWaveStreamAdapter::HasSameFormatAs(TWaveStreamAdapter* Other) {
+    if (!Other) return false;
+    const PWaveFormatEx format = Other->GetWaveFormat();
+    if (!RecordFits(format)) return false;
+    return HasFormat(format);
+}
+
+bool TWaveStreamAdapter::HasSameContent(TWaveStreamAdapter* Other) {
+    if (!HasSameFormatAs(Other)) return false;
+    if (DataSize != Other->DataSize) return false;
+    if (DataSize == 0) return true;
+    void* own = nullptr;
+    if (!AcquireData(own, false)) return false;
+    Finally releaseOwn([&] { ReleaseData(own, false); });
+    void* theirs = nullptr;
+    if (!Other->AcquireData(theirs, false)) return false;
+    Finally releaseTheirs([&] { Other->ReleaseData(theirs, false); });
+    return std::memcmp(own, theirs, DataSize) == 0;
+}
+
+// ---- editing --------------------------------------------------------------------------------
+
+bool TWaveStreamAdapter::Rewrite(const WAVEFORMATEX* pWaveFormat, const void* Data, DWORD Size,
+                                 LONG& Written) {
+    Written = -1;
+    // One WriteBytes takes at most a signed 32-bit count.
+    if (Size > static_cast<DWORD>(kMaxLong)) return false;
+    if (!StartWriting(pWaveFormat)) return false;
+    Finally finish([this] { FinishWriting(); });
+    Written = WriteBytes(Data, static_cast<LONG>(Size));
+    return true;
+}
+
+bool TWaveStreamAdapter::ReverseSamples() {
+    void* block = nullptr;
+    if (!AcquireData(block, false)) return false;
+    bool reversed = false;
+    Finally release([&] { ReleaseData(block, reversed); });
+    reversed = ReversePCMSamples(block, DataSize, WaveFormat);
+    return reversed;
+}
+
+bool TWaveStreamAdapter::ScaleVolume(LONG Percent) {
+    void* block = nullptr;
+    if (!AcquireData(block, false)) return false;
+    bool scaled = false;
+    Finally release([&] { ReleaseData(block, scaled); });
+    scaled = ScalePCMVolume(block, DataSize, WaveFormat, Percent);
+    return scaled;
+}
+
+bool TWaveStreamAdapter::ConvertFormat(const WAVEFORMATEX* pWaveFormat) {
+    if (!pWaveFormat) return false;
+    if (HasFormat(pWaveFormat)) return true;
+    void* block = nullptr;
+    if (!AcquireData(block, false)) return false;
+    // The converter hands 18 + cbSize bytes of the source record to the drivers.
+    if (!RecordFits(WaveFormat)) {
+        ReleaseData(block, false);
+        return false;
+    }
+    void* converted = nullptr;
+    DWORD convertedSize = 0;
+    Finally freeConverted([&] {
+        if (converted) FreeMem(converted);
+    });
+    bool done = false;
+    {
+        Finally release([&] { ReleaseData(block, false); });
+        done = ConvertAudioData(WaveFormat, block, DataSize, pWaveFormat, converted, convertedSize);
+        if (!done) {
+            if (converted) FreeMem(converted);
+            converted = nullptr;
+            convertedSize = 0;
+            WAVEFORMATEX pcm{};
+            pcm.wFormatTag = WAVE_FORMAT_PCM;
+            pcm.nChannels = WaveFormat->nChannels;
+            pcm.nSamplesPerSec = WaveFormat->nSamplesPerSec;
+            if (acmFormatSuggest(nullptr, WaveFormat, &pcm, sizeof(pcm),
+                                 ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS |
+                                     ACM_FORMATSUGGESTF_NSAMPLESPERSEC) == 0) {
+                void* middle = nullptr;
+                DWORD middleSize = 0;
+                Finally freeMiddle([&] {
+                    if (middle) FreeMem(middle);
+                });
+                if (ConvertAudioData(WaveFormat, block, DataSize, &pcm, middle, middleSize))
+                    done = ConvertAudioData(&pcm, middle, middleSize, pWaveFormat, converted,
+                                            convertedSize);
+            }
+        }
+    }
+    if (!done) return false;
+    LONG written = 0;
+    return Rewrite(pWaveFormat, converted, convertedSize, written) && written >= 0 &&
+           static_cast<DWORD>(written) == convertedSize;
+}
+
+bool TWaveStreamAdapter::CopyRangeFrom(TWaveStreamAdapter* Source, DWORD StartMs, DWORD LengthMs) {
+    if (!Source || !Source->GetIsValid() || LengthMs == 0 ||
+        StartMs >= static_cast<DWORD>(Source->GetDurationMs()))
+        return false;
+    if (!RecordFits(Source->WaveFormat)) return false;
+    DWORD s, e;
+    Source->ByteRange(StartMs, LengthMs, s, e);
+    // The block is used while the own stream is rewritten: it must not lie in that stream.
+    const bool force = Source == this || Source->Stream == Stream;
+    void* block = nullptr;
+    if (!Source->AcquireData(block, force)) return false;
+    Finally release([&] { Source->ReleaseData(block, false); });
+    LONG written = 0;
+    return Rewrite(Source->WaveFormat, Bytes(block) + s, e - s, written) && written > 0;
+}
+
+DWORD TWaveStreamAdapter::BytePosition(DWORD Milliseconds) {
+    if (!Representable(WaveFormat, Milliseconds)) return DataSize;
+    return std::min(DurationToBytes(static_cast<LONG>(Milliseconds)), DataSize);
+}
+
+void TWaveStreamAdapter::ByteRange(DWORD StartMs, DWORD LengthMs, DWORD& s, DWORD& e) {
+    s = BytePosition(StartMs);
+    e = DataSize;
+    if (Representable(WaveFormat, LengthMs))
+        e = static_cast<DWORD>(std::min<std::uint64_t>(
+            std::uint64_t{s} + DurationToBytes(static_cast<LONG>(LengthMs)), DataSize));
+}
+
+bool TWaveStreamAdapter::KeepRange(DWORD StartMs, DWORD LengthMs) {
+    if (!GetIsValid() || LengthMs == 0 || StartMs >= static_cast<DWORD>(GetDurationMs()))
+        return false;
+    if (!RecordFits(WaveFormat)) return false;
+    DWORD s, e;
+    ByteRange(StartMs, LengthMs, s, e);
+    void* block = nullptr;
+    if (!AcquireData(block, true)) return false;
+    Finally release([&] { ReleaseData(block, false); });
+    LONG written = 0;
+    return Rewrite(WaveFormat, Bytes(block) + s, e - s, written) && written > 0;
+}
+
+bool TWaveStreamAdapter::DeleteRange(DWORD StartMs, DWORD LengthMs) {
+    if (!GetIsValid() || LengthMs == 0 || StartMs >= static_cast<DWORD>(GetDurationMs()))
+        return false;
+    if (!RecordFits(WaveFormat)) return false;
+    DWORD s, e;
+    ByteRange(StartMs, LengthMs, s, e);
+    void* block = nullptr;
+    if (!AcquireData(block, true)) return false;
+    Finally release([&] { ReleaseData(block, false); });
+    const DWORD size = DataSize;
+    std::memmove(Bytes(block) + s, Bytes(block) + e, size - e);
+    LONG written = 0;
+    return Rewrite(WaveFormat, block, size - (e - s), written) && written > 0;
+}
+
+bool TWaveStreamAdapter::InsertAdapter(DWORD PosMs, TWaveStreamAdapter* Source) {
+    if (!HasSameFormatAs(Source)) return false;
+    const DWORD size = DataSize;
+    const DWORD p = BytePosition(PosMs);
+    const DWORD added = Source->DataSize;
+    // The new data goes out in one WriteBytes, whose count is signed 32-bit.
+    if (std::uint64_t{size} + added > static_cast<std::uint64_t>(kMaxLong)) return false;
+    void* block = nullptr;
+    if (!AcquireData(block, true)) return false;
+    Finally release([&] { ReleaseData(block, false); });
+    void* theirs = nullptr;
+    {
+        if (!Source->AcquireData(theirs, false)) return false;
+        Finally releaseTheirs([&] { Source->ReleaseData(theirs, false); });
+        ResizeCopy(block, std::size_t{size} + added);
+        std::memmove(Bytes(block) + p + added, Bytes(block) + p, size - p);
+        std::memcpy(Bytes(block) + p, theirs, added);
+    }
+    LONG written = 0;
+    return Rewrite(WaveFormat, block, size + added, written) && written > 0;
+}
+
+bool TWaveStreamAdapter::InsertSilenceAt(DWORD PosMs, DWORD LengthMs) {
+    if (!GetIsValid() || LengthMs == 0) return false;
+    if (!RecordFits(WaveFormat)) return false;
+    const DWORD size = DataSize;
+    const DWORD p = BytePosition(PosMs);
+    if (!Representable(WaveFormat, LengthMs)) return false;
+    const DWORD n = DurationToBytes(static_cast<LONG>(LengthMs));
+    if (std::uint64_t{size} + n > static_cast<std::uint64_t>(kMaxLong)) return false;
+    void* block = nullptr;
+    if (!AcquireData(block, true)) return false;
+    Finally release([&] { ReleaseData(block, false); });
+    ResizeCopy(block, std::size_t{size} + n);
+    std::memmove(Bytes(block) + p + n, Bytes(block) + p, size - p);
+    if (!FillPCMSilence(Bytes(block) + p, n, WaveFormat)) return false;
+    LONG written = 0;
+    return Rewrite(WaveFormat, block, size + n, written) && written > 0;
+}
+
+bool TWaveStreamAdapter::DeleteHead(DWORD LengthMs) { return DeleteRange(0, LengthMs); }
+
+bool TWaveStreamAdapter::DeleteTail(DWORD LengthMs) {
+    const DWORD duration = static_cast<DWORD>(GetDurationMs());
+    LengthMs = std::min(LengthMs, duration);
+    return DeleteRange(static_cast<DWORD>(GetDurationMs()) - LengthMs, LengthMs);
+}
+
+// ---- joining and mixing ---------------------------------------------------------------------
+
+bool TWaveStreamAdapter::JoinAdapters(const std::vector<TWaveStreamAdapter*>& Sources, DWORD GapMs) {
+    if (Sources.empty()) return false;
+    // The rewrite empties the own stream before the sources are read: a source on it would
+    // have lost its data by the time its turn comes.
+    for (TWaveStreamAdapter* source : Sources)
+        if (source == this || (source && source->Stream == Stream)) return false;
+    TWaveStreamAdapter* first = Sources.front();
+    const PWaveFormatEx format = first ? first->GetWaveFormat() : nullptr;
+    if (!RecordFits(format)) return false;
+
+    void* gap = nullptr;
+    DWORD gapSize = 0;
+    Finally freeGap([&] {
+        if (gap) FreeMem(gap);
+    });
+    if (GapMs != 0 && Sources.size() >= 2) {
+        if (!Representable(format, GapMs)) return false;
+        gapSize = DurationToDataSize(format, static_cast<LONG>(GapMs));
+        if (gapSize != 0) {
+            gap = GetMem(gapSize);
+            if (!FillPCMSilence(gap, gapSize, format)) return false;
+        }
+    }
+
+    if (!StartWriting(format)) return false;
+    Finally finish([this] { FinishWriting(); });
+    for (std::size_t i = 0; i < Sources.size(); ++i) {
+        TWaveStreamAdapter* source = Sources[i];
+        if (i > 0 && gap) WriteBytes(gap, static_cast<LONG>(gapSize));
+        void* block = nullptr;
+        if (!source || !source->AcquireData(block, false)) return false;
+        Finally release([&] { source->ReleaseData(block, false); });
+        const DWORD size = source->GetDataSize();
+        if (size > static_cast<DWORD>(kMaxLong)) return false;
+        WriteBytes(block, static_cast<LONG>(size));
+    }
+    return true;
+}
+
+bool TWaveStreamAdapter::MixAdapters(const std::vector<TWaveStreamAdapter*>& Sources) {
+    if (Sources.empty()) return false;
+    const PWaveFormatEx format = Sources.front() ? Sources.front()->GetWaveFormat() : nullptr;
+
+    struct Entry {
+        TWaveStreamAdapter* Source;
+        void* Data;
+    };
+    std::vector<TMixBuffer> table(Sources.size());
+    std::vector<Entry> taken;
+    taken.reserve(Sources.size());
+    auto giveBack = [&] {
+        while (!taken.empty()) {
+            const Entry entry = taken.back();
+            taken.pop_back();
+            entry.Source->ReleaseData(entry.Data, false);
+        }
+    };
+    Finally releaseAll(giveBack);
+
+    DWORD largest = 0;
+    for (std::size_t i = 0; i < Sources.size(); ++i) {
+        TWaveStreamAdapter* source = Sources[i];
+        table[i] = TMixBuffer{};
+        if (!source || !source->HasFormat(format)) return false;
+        void* data = nullptr;
+        if (source->AcquireData(data, false)) {
+            taken.push_back({source, data});
+            table[i].Data = data;
+            table[i].Size = source->GetDataSize();
+            // Only data that is really there sets the length: a damaged header claiming
+            // gigabytes must not make us allocate gigabytes of silence.
+            largest = std::max(largest, table[i].Size);
+        }
+    }
+    if (largest > static_cast<DWORD>(kMaxLong)) return false;
+
+    void* output = largest ? GetMem(largest) : nullptr;
+    Finally freeOutput([&] {
+        if (output) FreeMem(output);
+    });
+    const bool mixed =
+        MixPCMBuffers(table.data(), static_cast<int>(table.size()), format, output, largest);
+    // Everything read is given back before the own stream is rewritten: a source may be the
+    // adapter itself.
+    giveBack();
+    if (!mixed) return false;
+    LONG written = 0;
+    return Rewrite(format, output, largest, written);
+}
