@@ -6,7 +6,4 @@ cd "$root"
 bash scripts/install-deps.sh
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
-if [ -x build/default/bin/PLIMO ]; then
-  exec build/default/bin/PLIMO "$@"
-fi
-echo "The window is not built yet: the audio library and its tests are."
+exec bash scripts/run-program.sh "$@"

@@ -15,12 +15,8 @@
 #include "platform/winmm/WaveFormat.h"
 
 // One header for users of the wave layer.
-#if __has_include("wave/WaveWait.h")
-#include "wave/WaveWait.h"
-#endif
-#if __has_include("wave/WaveConvert.h")
 #include "wave/WaveConvert.h"
-#endif
+#include "wave/WaveWait.h"
 
 // ---------------------------------------------------------------------------------------------
 // Formats

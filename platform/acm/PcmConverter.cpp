@@ -232,18 +232,18 @@ bool PcmConverter::Resample(const BYTE* Src, std::size_t Frames, BYTE* Dst, std:
     }
 
     const std::size_t want = std::min<std::uint64_t>(DstFrames, ResampledFrames(Frames, FSrc.Rate, FDst.Rate));
-    const bool direct = r.OutInt16 && FDst.Channels == ch && Aligned2(Dst);
+    // The resampler may touch a few bytes past the end of the output it is given (its wide copies
+    // read back what they write), so it always writes into a block of ours with room to spare.
+    constexpr std::size_t kSlack = 16;
     std::vector<std::int16_t> out16;
     std::vector<float> outF;
-    void* out = Dst;
-    if (!direct) {
-        if (r.OutInt16) {
-            out16.resize(want * ch);
-            out = out16.data();
-        } else {
-            outF.resize(want * ch);
-            out = outF.data();
-        }
+    void* out;
+    if (r.OutInt16) {
+        out16.resize(want * ch + kSlack);
+        out = out16.data();
+    } else {
+        outF.resize(want * ch + kSlack);
+        out = outF.data();
     }
     const std::size_t inSize = (r.InInt16 ? 2 : 4) * ch, outSize = (r.OutInt16 ? 2 : 4) * ch;
 
@@ -269,7 +269,9 @@ bool PcmConverter::Resample(const BYTE* Src, std::size_t Frames, BYTE* Dst, std:
         made += odone;
     }
 
-    if (!direct) {
+    if (r.OutInt16 && FDst.Channels == ch) {
+        std::memcpy(Dst, out16.data(), made * ch * 2);
+    } else {
         const unsigned db = FDst.BlockAlign(), ds = FDst.Bits / 8;
         BYTE* d = Dst;
         for (std::size_t i = 0; i < made; ++i, d += db) {

@@ -318,6 +318,8 @@ HANDLE CreateThread(void*, std::size_t, LPTHREAD_START_ROUTINE lpStartAddress, L
         std::lock_guard<std::mutex> lk(Core().Mutex);
         h = AddHandleLocked(obj);
     }
+    // Written before the thread can run: its body may read the same variable.
+    if (lpThreadId) *lpThreadId = obj->threadId;
     try {
         std::thread(ThreadMain, StartInfo{obj, lpStartAddress, lpParameter}).detach();
     } catch (const std::system_error&) {
@@ -325,7 +327,6 @@ HANDLE CreateThread(void*, std::size_t, LPTHREAD_START_ROUTINE lpStartAddress, L
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (lpThreadId) *lpThreadId = obj->threadId;
     return h;
 }
 

@@ -162,8 +162,9 @@ namespace {
 int OpenFile(const std::string& name, WORD mode)
 {
     int flags = O_CLOEXEC;
-    if (mode == fmCreate || (mode & 0xFF00) == fmCreate)
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
+    const bool create = (mode & 0xFF00) == fmCreate;
+    if (create)
+        flags |= O_RDWR | O_CREAT;  // emptied only once the lock is ours: a refused opener loses nothing
     else
         switch (mode & 0x3) {
         case fmOpenWrite: flags |= O_WRONLY; break;
@@ -179,7 +180,10 @@ int OpenFile(const std::string& name, WORD mode)
         lock = LOCK_EX;
     else if (share == fmShareDenyWrite)
         lock = LOCK_SH;
-    if (lock && ::flock(fd, lock | LOCK_NB) != 0) {
+    struct stat st {};
+    // As O_TRUNC would: only a regular file is emptied (a device or FIFO is opened as it is).
+    const bool truncate = create && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if ((lock && ::flock(fd, lock | LOCK_NB) != 0) || (truncate && ::ftruncate(fd, 0) != 0)) {
         const int err = errno == EWOULDBLOCK ? EBUSY : errno;
         ::close(fd);
         errno = err;

@@ -47,6 +47,14 @@ void LoadFormatSettingsFromLocale()
 
 namespace {
 
+// The C formatter's own numeric locale, whatever the process has set (a GUI library sets it
+// from the environment): the decimal separator is FormatSettings' alone.
+locale_t ClassicLocale()
+{
+    static const locale_t classic = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return classic;
+}
+
 [[noreturn]] void BadFormat(std::string_view fmt)
 {
     throw EConvertError("Format '" + std::string(fmt) + "' invalid or incompatible with argument");
@@ -103,8 +111,10 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args)
             else
                 BadFormat(fmt);
             directive += conv;
-            // The C formatter works in the "C" locale here; the separator is ours.
+            // Formatted in the "C" locale, so that the only separator to replace is '.'.
+            const locale_t previous = uselocale(ClassicLocale());
             std::snprintf(buf, sizeof buf, directive.c_str(), d);
+            uselocale(previous);
             for (char* q = buf; *q; ++q)
                 if (*q == '.')
                     *q = FormatSettings.DecimalSeparator;

@@ -19,7 +19,9 @@ TThread::~TThread() {
     if (!FFinished.load() && GetCurrentThreadId() != FThreadID) {
         Terminate();
         if (FSuspended.load()) {
-            // Never started: let it run to its end without calling Execute.
+            // Never started: let it run to its end without calling Execute, and without
+            // freeing the object that is being destroyed here.
+            FFreeOnTerminate.store(false);
             FSkipExecute.store(true);
             Resume();
         }

@@ -202,6 +202,21 @@ TEST(Threads, IdentifiersAreUniqueAndKnownInsideTheThread) {
     for (HANDLE h : handles) CloseHandle(h);
 }
 
+// A thread that is not created suspended may look at the identifier variable at once.
+TEST(Threads, IdentifierIsWrittenBeforeTheThreadRuns) {
+    for (int i = 0; i < 20; ++i) {
+        DWORD id = 0;
+        auto body = [](LPVOID p) -> DWORD { return *static_cast<DWORD*>(p) == GetCurrentThreadId() ? 1 : 0; };
+        HANDLE t = CreateThread(nullptr, 0, body, &id, 0, &id);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+        DWORD code = 0;
+        ASSERT_TRUE(GetExitCodeThread(t, &code));
+        EXPECT_EQ(code, 1u);
+        CloseHandle(t);
+    }
+}
+
 // A waiter holds the thread, not the handle: closing the handle while someone waits on it
 // must not break the wait, which ends when the thread ends.
 TEST(Threads, WaitOutlivesCloseOfTheHandleItWaitsOn) {

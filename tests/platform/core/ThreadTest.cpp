@@ -113,11 +113,22 @@ TEST(TThreadTest, DestroyingARunningThreadTerminatesAndWaits) {
 
 TEST(TThreadTest, DestroyingAThreadThatNeverStartedSkipsItsBody) {
     static std::atomic<int> runs{0};
+    static std::atomic<int> destructions{0};
     struct Counted : TThread {
         Counted() : TThread(true) {}
+        ~Counted() override { destructions.fetch_add(1); }
         void Execute() override { runs.fetch_add(1); }
     };
-    delete new Counted;
+    // Set to free itself, it still must not free itself a second time from its own thread.
+    for (bool freeOnTerminate : {false, true}) {
+        SCOPED_TRACE(freeOnTerminate);
+        destructions = 0;
+        auto* t = new Counted;
+        t->SetFreeOnTerminate(freeOnTerminate);
+        delete t;
+        Sleep(20);  // time for a wrong second delete on the thread to happen
+        EXPECT_EQ(destructions.load(), 1);
+    }
     EXPECT_EQ(runs.load(), 0);
 }
 

@@ -74,6 +74,22 @@ TEST_F(FileStream, ExclusiveOpenersRefuseEachOther)
     EXPECT_NO_THROW(TFileStream(name, fmOpenRead | fmShareDenyNone));
 }
 
+// A create that the sharing refuses must not have emptied the file first.
+TEST_F(FileStream, RefusedCreateKeepsTheContent)
+{
+    const std::string name = Path("kept.bin");
+    {
+        TFileStream f(name, fmCreate);
+        f.WriteBuffer("precious", 8);
+    }
+    TFileStream holder(name, fmOpenRead | fmShareExclusive);
+    EXPECT_THROW(TFileStream(name, fmCreate | fmShareExclusive), EFCreateError);
+    char buf[9] = {};
+    holder.ReadBuffer(buf, 8);
+    EXPECT_STREQ(buf, "precious");
+    EXPECT_EQ(holder.Size(), 8);
+}
+
 TEST_F(FileStream, WriteToReadOnlyStreamRaises)
 {
     const std::string name = Path("ro.bin");

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -263,6 +264,29 @@ TEST(Scaling, EightBitScalesTheDistanceFromTheZeroLevel)
         GuardedBlock g({static_cast<BYTE>(c.x)});
         ASSERT_TRUE(ScalePCMVolume(g.Data(), 1, &P8, c.percent));
         EXPECT_EQ(g.Data()[0], c.expected) << c.x << " by " << c.percent;
+    }
+}
+
+// Every byte value, wherever it stands in the block, is scaled on its own.
+TEST(Scaling, EightBitScalesEveryByteValue)
+{
+    Bytes all(256);
+    for (int v = 0; v < 256; ++v)
+        all[v] = static_cast<BYTE>(255 - v);
+    struct {
+        LONG percent;
+        int (*expected)(int);
+    } cases[] = {
+        {0, [](int x) { return x; }},
+        {100, [](int x) { return std::clamp(2 * x - 128, 0, 255); }},
+        {-100, [](int) { return 128; }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.percent);
+        GuardedBlock g(all);
+        ASSERT_TRUE(ScalePCMVolume(g.Data(), g.Size(), &P8, c.percent));
+        for (int v = 0; v < 256; ++v)
+            EXPECT_EQ(g.Data()[v], c.expected(all[v])) << all[v];
     }
 }
 
