@@ -3,9 +3,10 @@
 //   bench_acm_convert [runs]
 //
 // Writes one minute of 44.1 kHz 16-bit stereo (two sines) to a temporary wave file, then, in
-// alternating runs, converts it to 48 kHz with sox and with ConvertAudioData (file read, convert,
-// file written, like sox does). Prints medians, the ratio sox / ours (above 1: we are faster)
-// and the SNR of both results against the ideal sines.
+// alternating runs, converts it to 48 kHz with sox, with the adapter's ConvertFormat (loaded from
+// the file, converted, saved to a file, as sox does) and with ConvertAudioData alone. Prints
+// medians, the ratios sox / ours (above 1: we are faster) and the SNR of the results against the
+// ideal sines.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@
 #include <vector>
 
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Classes.h"
 #include "wave/WaveConvert.h"
+#include "wave/WaveStorage.h"
 
 extern char** environ;
 
@@ -149,7 +152,7 @@ int main(int argc, char** argv)
         }
     WriteWave(input, src, signal.data(), DWORD(signal.size()));
 
-    std::vector<double> sox, oursFile, oursConvert;
+    std::vector<double> sox, adapterFile, oursConvert;
     bool ok = true;
     for (int r = 0; r < runs && ok; ++r) {
         sox.push_back(Seconds([&] { ok = RunSox(input, soxOut); }));
@@ -157,17 +160,27 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "sox failed to run (is it installed?)\n");
             return 1;
         }
+        adapterFile.push_back(Seconds([&] {
+            TMemoryStream image;
+            TWaveStreamAdapter adapter(&image, soReference);
+            adapter.LoadFromFile(input.string());
+            ok = adapter.ConvertFormat(&dst);
+            adapter.SaveToFile(ourOut.string());
+        }));
+        if (!ok) {
+            std::fprintf(stderr, "ConvertFormat failed\n");
+            return 1;
+        }
         double convert = 0;
-        oursFile.push_back(Seconds([&] {
+        {
             std::vector<BYTE> in = ReadWaveData(input);
             void* out = nullptr;
             DWORD size = 0;
             convert = Seconds([&] {
                 ok = ConvertAudioData(&src, in.data(), DWORD(in.size()), &dst, out, size);
             });
-            WriteWave(ourOut, dst, out, size);
             FreeMem(out);
-        }));
+        }
         oursConvert.push_back(convert);
         if (!ok) {
             std::fprintf(stderr, "ConvertAudioData failed\n");
@@ -175,11 +188,11 @@ int main(int argc, char** argv)
         }
     }
 
-    const double s = Median(sox), f = Median(oursFile), c = Median(oursConvert);
+    const double s = Median(sox), f = Median(adapterFile), c = Median(oursConvert);
     const auto ours = ReadWaveData(ourOut), theirs = ReadWaveData(soxOut);
     std::printf("one minute, 44100 Hz 16-bit stereo -> 48000 Hz, %d runs, medians\n", runs);
     std::printf("  sox (process, file to file)          %8.1f ms\n", s * 1e3);
-    std::printf("  ConvertAudioData, file to file       %8.1f ms   ratio sox/ours %.2f\n", f * 1e3, s / f);
+    std::printf("  ConvertFormat, file to file          %8.1f ms   ratio sox/ours %.2f\n", f * 1e3, s / f);
     std::printf("  ConvertAudioData, conversion only    %8.1f ms   ratio sox/ours %.2f\n", c * 1e3, s / c);
     std::printf("  SNR against the ideal sines: ours %.1f dB (%zu frames), sox %.1f dB (%zu frames)\n",
                 SnrDb(ours.data(), ours.size() / 4, kTo), ours.size() / 4,
