@@ -13,6 +13,10 @@ function(plimo_test name)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "PLIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};PLIMO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # Audio tests share the test server's sinks: what one plays, another would capture.
+  if("audio" IN_LIST T_LABEL)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK plimo_sound_server)
+  endif()
 endfunction()
 
 # plimo_fuzz(name SOURCES ... LIBS ...)

@@ -1,0 +1,150 @@
+#include "platform/gui/Forms.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QScreen>
+#include <atomic>
+#include <filesystem>
+
+#include "platform/core/Kernel.h"
+#include "platform/core/Messages.h"
+#include "platform/rtl/ExceptionBox.h"
+
+TApplication* Application = nullptr;
+
+namespace {
+
+TMessageBoxHook g_boxHook;
+std::atomic<DWORD> g_guiThread{0};
+std::atomic<bool> g_wakePending{false};
+
+void DrainQueue() {
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            QCoreApplication::quit();
+            break;
+        }
+        TranslateMessage(&msg);
+        DispatchMessage(&msg);
+    }
+}
+
+// Called from any thread that posts to the GUI thread's queue: one queued call at a time is
+// enough, since the call drains everything present when it runs.
+void WakeGuiThread(DWORD threadId) {
+    if (threadId != g_guiThread || !qApp) return;
+    if (g_wakePending.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        qApp,
+        [] {
+            g_wakePending = false;
+            DrainQueue();
+        },
+        Qt::QueuedConnection);
+}
+
+int ShowBox(const TMessageBoxInfo& info) {
+    if (g_boxHook) return g_boxHook(info);
+    QMessageBox box;
+    box.setWindowTitle(QString::fromStdString(info.Caption));
+    box.setText(QString::fromStdString(info.Text));
+    box.setIcon(info.Type == TMsgDlgType::mtError ? QMessageBox::Critical : QMessageBox::Information);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+    return mrOk;
+}
+
+std::string TitleOfExecutable() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : TitleFromFileName(exe.string());
+}
+
+// The device layer's "Application Error" box. It may come from a notification thread: a box
+// belongs to the GUI thread, so one from elsewhere is shown there once its loop runs.
+void ApplicationErrorBox(const TExceptionBoxInfo& info) {
+    TMessageBoxInfo box{info.Caption, info.Text, TMsgDlgType::mtError, 1};
+    if (GetCurrentThreadId() == g_guiThread || !qApp) {
+        ShowBox(box);
+        return;
+    }
+    QMetaObject::invokeMethod(qApp, [box] { ShowBox(box); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+std::string TitleFromFileName(const std::string& Path) {
+    std::string name = std::filesystem::path(Path).filename().string();
+    name = name.substr(0, name.find('.'));
+    for (std::size_t i = 1; i < name.size(); ++i)
+        if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] - 'A' + 'a');
+    return name;
+}
+
+void SetMessageBoxHook(TMessageBoxHook Hook) { g_boxHook = std::move(Hook); }
+
+int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgBtn, int) {
+    return ShowBox({"Error", Msg, DlgType, 1});
+}
+
+void TApplication::Initialize() {
+    FTitle = TitleOfExecutable();
+    g_guiThread = GetCurrentThreadId();
+    MSG msg;
+    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
+    SetQueueWakeHook(&WakeGuiThread);
+    SetExceptionBoxHook(&ApplicationErrorBox);
+    // Messages posted before the hook was there wait for no wake.
+    if (PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE)) WakeGuiThread(g_guiThread);
+}
+
+void TApplication::ProcessMessages() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    DrainQueue();
+}
+
+void TApplication::ShowException(const std::string& Message) {
+    std::string text = Message;
+    if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
+    ShowBox({FTitle, text, TMsgDlgType::mtError, 1});
+}
+
+void TApplication::HandleException() {
+    try {
+        throw;
+    } catch (const HaltSignal&) {
+        throw;
+    } catch (const Exception& e) {
+        ShowException(e.Message());
+    } catch (const std::exception& e) {
+        ShowException(e.what());
+    } catch (...) {
+        ShowException("Unknown exception");
+    }
+}
+
+int TApplication::Run() {
+    if (FTerminated || !FMainForm) return 0;
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect r = FMainForm->frameGeometry();
+        r.moveCenter(screen->availableGeometry().center());
+        FMainForm->move(r.topLeft());
+    }
+    FMainForm->show();
+    return QApplication::exec();
+}
+
+void TApplication::Halt() {
+    FTerminated = true;
+    throw HaltSignal{};
+}
+
+TForm::TForm(QWidget* parent) : QWidget(parent) {}
+
+void TForm::closeEvent(QCloseEvent* event) {
+    Guarded([this] { DoClose(); });
+    event->accept();
+    if (Application && Application->MainForm() == this) QCoreApplication::quit();
+}

@@ -1,0 +1,31 @@
+// The class library's standard exception box, captioned "Application Error". The program
+// shows it as a message box; until a hook is installed the box goes to standard error, and
+// tests install a hook to capture it.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+struct TExceptionBoxInfo {
+    std::string Caption;    // "Application Error"
+    std::string Text;       // the box's whole text
+    std::string ClassName;  // of the exception
+    std::string Message;    // of the exception
+};
+using TExceptionBoxHook = std::function<void(const TExceptionBoxInfo&)>;
+
+// Replaces the hook; an empty one brings back the default (standard error). The hook may be
+// called on any thread and must return.
+void SetExceptionBoxHook(TExceptionBoxHook Hook);
+
+// "Exception %s in module %s at %p." line break "%s%s" line break: the class name, the module's
+// file name, the code address, the message, and "." when the message is neither empty nor ends
+// with one.
+std::string ExceptionBoxText(const std::string& ClassName, const std::string& Module, const void* Address,
+                             const std::string& Message);
+
+// Shows E in the box; never raises.
+void ShowExceptionBox(std::exception_ptr E, const void* Address = nullptr);
+// The same for the exception being handled (inside a catch block).
+void ShowCurrentExceptionBox();

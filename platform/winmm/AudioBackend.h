@@ -1,0 +1,22 @@
+// Which backend the wave devices run on, and the counters a backend keeps per open device.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/winmm/WaveAudio.h"
+
+enum class AudioBackendKind { Alsa, Virtual };
+
+// The backend in use. Until one is selected it comes from env PLIMO_AUDIO_BACKEND
+// ("alsa" or "virtual"), ALSA when unset.
+AudioBackendKind AudioBackend();
+// Refused (false, nothing changes) while a wave device is open, unless `kind` is the one in use.
+bool SelectAudioBackend(AudioBackendKind kind);
+
+struct WaveDeviceStats {
+    std::uint64_t bytesTransferred = 0;  // captured into the ring, or handed to the device
+    std::uint64_t xruns = 0;             // overruns or underruns recovered
+    std::uint64_t bytesLost = 0;         // captured bytes dropped because the ring was full
+};
+MMRESULT waveInGetStats(HWAVEIN hwi, WaveDeviceStats* stats);
+MMRESULT waveOutGetStats(HWAVEOUT hwo, WaveDeviceStats* stats);

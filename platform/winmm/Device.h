@@ -1,0 +1,131 @@
+// Inside of the wave devices: what every open device does with its headers, whichever
+// backend moves the samples. Not for use outside platform/winmm.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/winmm/AudioBackend.h"
+#include "platform/winmm/WaveAudio.h"
+
+namespace winmm_detail {
+
+class Device;
+
+// The backend's side of one open device. Every member but Shutdown is called with the
+// device's lock held.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    virtual MMRESULT Start() = 0;  // capture runs / playback goes on
+    virtual MMRESULT Stop() = 0;   // capture stops / playback holds
+    virtual MMRESULT Flush() = 0;  // drops what the device holds; its counters start at 0 again
+    virtual void Wake() {}         // the header queue changed
+    virtual bool SoftVolume() const { return false; }
+    // Ends the stream's own activity; called without the lock, before the stream is freed.
+    virtual void Shutdown() = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual UINT NumDevs(bool input) = 0;
+    virtual void Caps(bool input, WAVEOUTCAPSA& caps) = 0;  // the input's are the leading fields
+    virtual MMRESULT Query(bool input, const WAVEFORMATEX& format) = 0;
+    virtual MMRESULT Open(Device& device, std::unique_ptr<Stream>& stream) = 0;
+};
+
+Backend& VirtualBackendInstance();
+Backend& AlsaBackendInstance();
+
+// Structural check every backend applies first: PCM, 1..8 channels, 8 or 16 bits, consistent.
+bool PlainPcm(const WAVEFORMATEX& f);
+
+class Device : public std::enable_shared_from_this<Device> {
+public:
+    Device(bool input, const WAVEFORMATEX& format, DWORD callbackKind, DWORD_PTR callbackTarget);
+
+    const bool input;
+    const WAVEFORMATEX format;
+    UINT_PTR handle = 0;
+    std::unique_ptr<Stream> stream;
+    std::recursive_mutex lock;
+    std::condition_variable_any idle;  // signalled whenever a header goes back
+
+    // All below with the lock held.
+    void Post(UINT msg, LPARAM lParam);
+    MMRESULT Add(WAVEHDR* h);  // waveInAddBuffer / waveOutWrite after the header checks
+    MMRESULT Start();
+    MMRESULT Stop();
+    MMRESULT Reset();
+    MMRESULT Position(MMTIME& t, UINT forcedType);
+    bool Queued() const { return !queue_.empty() || !inFlight_.empty(); }
+    bool Running() const { return input ? started_ : !paused_; }
+    bool HasPending() const { return Queued(); }
+    bool Failed() const { return failed_.load(); }
+    // The device went away: every queued header goes back, later calls fail.
+    void Fail();
+
+    // Capture: bytes read from the device (whole frames).
+    void Push(const BYTE* data, std::size_t count);
+    // Playback: up to `count` bytes of the queued blocks, loops honoured, scaled by the volume
+    // when the stream asks for that; returns how many.
+    std::size_t Pull(BYTE* out, std::size_t count);
+    // Playback: bytes played since the open or the last reset; headers wholly played go back.
+    void Played(std::uint64_t bytes);
+    bool HasUnwritten() const { return !queue_.empty(); }
+    // Playback: where the oldest written block ends, in bytes since the open or reset.
+    std::uint64_t FirstInFlightEnd() const { return inFlight_.empty() ? UINT64_MAX : inFlight_.front().end; }
+
+    DWORD volume = 0xFFFFFFFFu;
+    DWORD pitch = 0x10000;
+    DWORD rate = 0x10000;
+    WaveDeviceStats stats;
+    std::atomic<bool> closing{false};
+
+private:
+    void Done(WAVEHDR* h);
+    void Drain();
+
+    const DWORD kind_;
+    const DWORD_PTR target_;
+    std::atomic<bool> failed_{false};
+    bool started_ = false;  // capture
+    bool paused_ = false;   // playback
+    std::deque<WAVEHDR*> queue_;
+    // Capture ring of bytes not yet in a header.
+    std::vector<BYTE> ring_;
+    std::size_t ringHead_ = 0, ringSize_ = 0;
+    std::uint64_t captured_ = 0;
+    // Playback.
+    struct Flight {
+        WAVEHDR* h;
+        std::uint64_t end;
+    };
+    std::deque<Flight> inFlight_;
+    std::size_t cur_ = 0;      // index in queue_ of the block being written
+    DWORD offset_ = 0;         // bytes of it written in this pass
+    bool inLoop_ = false;
+    DWORD loopsLeft_ = 0;
+    std::uint64_t written_ = 0, played_ = 0;
+};
+
+void FillMmTime(MMTIME& t, UINT type, std::uint64_t bytes, const WAVEFORMATEX& f);
+
+// Hooks of the virtual backend into every call: a failure chosen for it (0: none), the log.
+MMRESULT VirtualFailure(const char* name);
+void VirtualLog(const char* name, DWORD value, MMRESULT result);
+UINT VirtualPositionFormat();
+
+// Waits until the output has no header left (used by the sound player).
+void WaitOutputIdle(HWAVEOUT hwo);
+// Number of open devices of the current backend.
+std::size_t OpenDeviceCount();
+
+}  // namespace winmm_detail

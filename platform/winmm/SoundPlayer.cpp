@@ -1,0 +1,93 @@
+// sndPlaySoundA: a RIFF/WAVE image in memory played to the end on the wave mapper.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "platform/winmm/Device.h"
+#include "platform/winmm/WaveAudio.h"
+
+namespace {
+
+DWORD Le32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<DWORD>(p[3]) << 24; }
+
+// Larger claims than this are taken for garbage rather than trusted.
+constexpr DWORD kMaxImage = 256u << 20;
+
+struct Image {
+    WAVEFORMATEX format{};
+    const BYTE* data = nullptr;
+    DWORD size = 0;
+};
+
+// The caller gives no length: the RIFF header's own size bounds every chunk read.
+bool Parse(const BYTE* p, Image& img) {
+    if (!p || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) return false;
+    const DWORD riff = Le32(p + 4);
+    if (riff < 4 || riff > kMaxImage) return false;
+    const BYTE* end = p + 8 + riff;
+    const BYTE* c = p + 12;
+    bool haveFormat = false;
+    while (end - c >= 8) {
+        const DWORD size = Le32(c + 4);
+        const BYTE* body = c + 8;
+        if (size > static_cast<std::size_t>(end - body)) return false;
+        if (std::memcmp(c, "fmt ", 4) == 0) {
+            if (size < 16) return false;
+            std::memcpy(&img.format, body, 16);
+            img.format.cbSize = 0;
+            haveFormat = true;
+        } else if (std::memcmp(c, "data", 4) == 0) {
+            if (!haveFormat) return false;
+            img.data = body;
+            img.size = size;
+            return true;
+        }
+        c = body + size + (size & 1);
+    }
+    return false;
+}
+
+// Plays the samples and waits for their end; false when any step is refused.
+bool Play(const WAVEFORMATEX& format, const BYTE* data, DWORD size) {
+    if (size == 0) return true;
+    HWAVEOUT out = nullptr;
+    if (waveOutOpen(&out, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) return false;
+    WAVEHDR h{};
+    h.lpData = reinterpret_cast<LPSTR>(const_cast<BYTE*>(data));
+    h.dwBufferLength = size - size % format.nBlockAlign;
+    bool ok = waveOutPrepareHeader(out, &h, sizeof h) == MMSYSERR_NOERROR;
+    if (ok && waveOutWrite(out, &h, sizeof h) == MMSYSERR_NOERROR)
+        winmm_detail::WaitOutputIdle(out);
+    else
+        ok = false;
+    waveOutReset(out);
+    waveOutUnprepareHeader(out, &h, sizeof h);
+    waveOutClose(out);
+    return ok;
+}
+
+// A short beep stands in for what cannot be played.
+bool PlayDefault() {
+    WAVEFORMATEX f{WAVE_FORMAT_PCM, 1, 22050, 44100, 2, 16, 0};
+    std::vector<BYTE> samples(22050 / 8 * 2);
+    for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+        const double t = static_cast<double>(i) / f.nSamplesPerSec;
+        const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 880 * t));
+        std::memcpy(&samples[2 * i], &v, 2);
+    }
+    return Play(f, samples.data(), static_cast<DWORD>(samples.size()));
+}
+
+}  // namespace
+
+BOOL sndPlaySoundA(LPCSTR lpszSound, UINT fuSound) {
+    if (!lpszSound) return TRUE;  // nothing to stop: every sound here is synchronous
+    // Only synchronous images in memory are offered.
+    Image img;
+    const bool supported = (fuSound & ~(SND_MEMORY | SND_NODEFAULT)) == 0 && (fuSound & SND_MEMORY);
+    if (supported && Parse(reinterpret_cast<const BYTE*>(lpszSound), img) &&
+        Play(img.format, img.data, img.size))
+        return TRUE;
+    if (!(fuSound & SND_NODEFAULT)) PlayDefault();
+    return FALSE;
+}

@@ -1,0 +1,384 @@
+// The wave device calls: argument and header checks, the handle table, error texts; the
+// device work itself is in Device.cpp and the backends.
+#include "platform/winmm/WaveAudio.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/core/Messages.h"
+#include "platform/winmm/AudioBackend.h"
+#include "platform/winmm/Device.h"
+
+using namespace winmm_detail;
+
+namespace {
+
+std::mutex tableLock;
+std::map<UINT_PTR, std::shared_ptr<Device>> table;
+UINT_PTR nextHandle = 0x1000;
+
+// -1: not decided yet.
+std::atomic<int> backendKind{-1};
+
+AudioBackendKind Kind() {
+    int k = backendKind.load();
+    if (k < 0) {
+        const char* env = std::getenv("PLIMO_AUDIO_BACKEND");
+        const int want = (env && std::string_view(env) == "virtual") ? 1 : 0;
+        backendKind.compare_exchange_strong(k, want);
+        k = backendKind.load();
+    }
+    return k == 1 ? AudioBackendKind::Virtual : AudioBackendKind::Alsa;
+}
+
+Backend& Current() {
+    return Kind() == AudioBackendKind::Virtual ? VirtualBackendInstance() : AlsaBackendInstance();
+}
+
+// Every call passes the virtual backend's failure switch and log.
+template <class F>
+MMRESULT Api(const char* name, DWORD value, F&& body) {
+    const bool virt = Kind() == AudioBackendKind::Virtual;
+    MMRESULT r = virt ? VirtualFailure(name) : MMSYSERR_NOERROR;
+    if (r == MMSYSERR_NOERROR) r = body();
+    if (virt) VirtualLog(name, value, r);
+    return r;
+}
+
+std::shared_ptr<Device> Find(UINT_PTR h, bool input) {
+    std::lock_guard<std::mutex> g(tableLock);
+    auto it = table.find(h);
+    if (it == table.end() || it->second->input != input) return nullptr;
+    return it->second;
+}
+
+bool ValidDeviceId(bool input, UINT_PTR id) {
+    if (id == WAVE_MAPPER || id == static_cast<UINT_PTR>(-1)) return true;
+    return id < Current().NumDevs(input);
+}
+
+MMRESULT Open(bool input, UINT_PTR* phandle, UINT dev, LPCWAVEFORMATEX pwfx, DWORD_PTR cb, DWORD flags) {
+    if (flags & ~(WAVE_FORMAT_QUERY | CALLBACK_TYPEMASK)) return MMSYSERR_INVALFLAG;
+    const DWORD kind = flags & CALLBACK_TYPEMASK;
+    if (kind != CALLBACK_NULL && kind != CALLBACK_WINDOW && kind != CALLBACK_THREAD) return MMSYSERR_INVALFLAG;
+    if (!pwfx) return MMSYSERR_INVALPARAM;
+    if (!ValidDeviceId(input, dev)) return MMSYSERR_BADDEVICEID;
+    WAVEFORMATEX format;
+    std::memcpy(&format, pwfx, sizeof format);  // read during the call only
+    if (!PlainPcm(format)) return WAVERR_BADFORMAT;
+    if (flags & WAVE_FORMAT_QUERY) return Current().Query(input, format);
+    if (!phandle) return MMSYSERR_INVALPARAM;
+    if (kind == CALLBACK_WINDOW && !IsWindow(reinterpret_cast<HWND>(cb))) return MMSYSERR_INVALPARAM;
+    if (kind == CALLBACK_THREAD && cb == 0) return MMSYSERR_INVALPARAM;
+
+    auto device = std::make_shared<Device>(input, format, kind, cb);
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        device->handle = nextHandle++;
+    }
+    const MMRESULT r = Current().Open(*device, device->stream);
+    if (r != MMSYSERR_NOERROR) return r;
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        table[device->handle] = device;
+    }
+    *phandle = device->handle;
+    std::lock_guard<std::recursive_mutex> g(device->lock);
+    device->Post(input ? MM_WIM_OPEN : MM_WOM_OPEN, 0);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Close(bool input, UINT_PTR h) {
+    auto dev = Find(h, input);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    {
+        std::lock_guard<std::recursive_mutex> g(dev->lock);
+        if (dev->closing) return MMSYSERR_INVALHANDLE;
+        if (dev->Queued()) return WAVERR_STILLPLAYING;
+        dev->closing = true;
+    }
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        table.erase(h);
+    }
+    dev->stream->Shutdown();
+    std::lock_guard<std::recursive_mutex> g(dev->lock);
+    dev->Post(input ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
+    return MMSYSERR_NOERROR;
+}
+
+// Runs `body` with the device locked, or refuses a handle that is not one of ours.
+template <class F>
+MMRESULT WithDevice(bool input, UINT_PTR h, F&& body) {
+    auto dev = Find(h, input);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    std::lock_guard<std::recursive_mutex> g(dev->lock);
+    if (dev->closing) return MMSYSERR_INVALHANDLE;
+    return body(*dev);
+}
+
+MMRESULT CheckHeader(LPWAVEHDR h, UINT cb) {
+    if (!h || cb < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Prepare(bool input, UINT_PTR hdev, LPWAVEHDR h, UINT cb) {
+    return WithDevice(input, hdev, [&](Device&) {
+        if (MMRESULT r = CheckHeader(h, cb)) return r;
+        if (!h->lpData && h->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
+        h->dwFlags |= WHDR_PREPARED;
+        return MMSYSERR_NOERROR;
+    });
+}
+
+MMRESULT Unprepare(bool input, UINT_PTR hdev, LPWAVEHDR h, UINT cb) {
+    return WithDevice(input, hdev, [&](Device&) {
+        if (MMRESULT r = CheckHeader(h, cb)) return r;
+        if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+        h->dwFlags &= ~WHDR_PREPARED;
+        return MMSYSERR_NOERROR;
+    });
+}
+
+MMRESULT Queue(bool input, UINT_PTR hdev, LPWAVEHDR h, UINT cb) {
+    return WithDevice(input, hdev, [&](Device& d) {
+        if (MMRESULT r = CheckHeader(h, cb)) return r;
+        if (!(h->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+        if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+        return d.Add(h);
+    });
+}
+
+MMRESULT Position(bool input, UINT_PTR hdev, LPMMTIME t, UINT cb) {
+    return WithDevice(input, hdev, [&](Device& d) {
+        if (!t || cb < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
+        const UINT forced = Kind() == AudioBackendKind::Virtual ? VirtualPositionFormat() : 0;
+        return d.Position(*t, forced);
+    });
+}
+
+MMRESULT Caps(bool input, UINT_PTR id, void* out, UINT cb) {
+    if (!out) return MMSYSERR_INVALPARAM;
+    if (!ValidDeviceId(input, id)) return MMSYSERR_BADDEVICEID;
+    WAVEOUTCAPSA caps{};
+    Current().Caps(input, caps);
+    std::memcpy(out, &caps, std::min<std::size_t>(cb, input ? sizeof(WAVEINCAPSA) : sizeof(WAVEOUTCAPSA)));
+    return MMSYSERR_NOERROR;
+}
+
+const char* TextOf(MMRESULT code) {
+    switch (code) {
+    case MMSYSERR_NOERROR: return "No error.";
+    case MMSYSERR_ERROR: return "An unspecified error occurred in the wave audio layer.";
+    case MMSYSERR_BADDEVICEID: return "The device identifier is out of range.";
+    case MMSYSERR_NOTENABLED: return "The device could not be enabled.";
+    case MMSYSERR_ALLOCATED: return "The device is already in use.";
+    case MMSYSERR_INVALHANDLE: return "The handle is not a valid open wave device.";
+    case MMSYSERR_NODRIVER: return "No wave audio device is available, or the device has gone away.";
+    case MMSYSERR_NOMEM: return "Not enough memory for the wave audio operation.";
+    case MMSYSERR_NOTSUPPORTED: return "The device does not support this function.";
+    case MMSYSERR_BADERRNUM: return "The error number is not known.";
+    case MMSYSERR_INVALFLAG: return "An invalid flag was passed.";
+    case MMSYSERR_INVALPARAM: return "An invalid parameter was passed.";
+    case MMSYSERR_HANDLEBUSY: return "The handle is in use by another thread.";
+    case WAVERR_BADFORMAT: return "The device does not support this wave format.";
+    case WAVERR_STILLPLAYING: return "The buffer is still queued at the device.";
+    case WAVERR_UNPREPARED: return "The buffer header has not been prepared.";
+    case WAVERR_SYNC: return "The device is synchronous and cannot be opened in this mode.";
+    default: return nullptr;
+    }
+}
+
+MMRESULT ErrorText(MMRESULT code, LPSTR text, UINT cch) {
+    if (!text || cch == 0) return MMSYSERR_INVALPARAM;
+    const char* t = TextOf(code);
+    if (!t) {
+        text[0] = '\0';
+        return MMSYSERR_BADERRNUM;
+    }
+    const std::size_t n = std::min<std::size_t>(std::strlen(t), cch - 1);
+    std::memcpy(text, t, n);
+    text[n] = '\0';
+    return MMSYSERR_NOERROR;
+}
+
+UINT_PTR H(HWAVEIN h) { return reinterpret_cast<UINT_PTR>(h); }
+UINT_PTR H(HWAVEOUT h) { return reinterpret_cast<UINT_PTR>(h); }
+
+DWORD OutSupport() {
+    WAVEOUTCAPSA caps{};
+    Current().Caps(false, caps);
+    return caps.dwSupport;
+}
+
+MMRESULT GetValue(HWAVEOUT hwo, DWORD* p, DWORD need, DWORD Device::*field) {
+    return WithDevice(false, H(hwo), [&](Device& d) {
+        if (!p) return MMSYSERR_INVALPARAM;
+        if (!(OutSupport() & need)) return MMSYSERR_NOTSUPPORTED;
+        if (d.Failed()) return MMSYSERR_NODRIVER;
+        *p = d.*field;
+        return MMSYSERR_NOERROR;
+    });
+}
+
+MMRESULT SetValue(HWAVEOUT hwo, DWORD v, DWORD need, DWORD Device::*field) {
+    return WithDevice(false, H(hwo), [&](Device& d) {
+        const DWORD support = OutSupport();
+        if (!(support & need)) return MMSYSERR_NOTSUPPORTED;
+        if (d.Failed()) return MMSYSERR_NODRIVER;
+        // A device without separate channels takes the left word for both.
+        if (field == &Device::volume && !(support & WAVECAPS_LRVOLUME)) v = (v & 0xFFFF) | (v << 16);
+        d.*field = v;
+        return MMSYSERR_NOERROR;
+    });
+}
+
+}  // namespace
+
+namespace winmm_detail {
+
+void WaitOutputIdle(HWAVEOUT hwo) {
+    auto dev = Find(H(hwo), false);
+    if (!dev) return;
+    std::unique_lock<std::recursive_mutex> g(dev->lock);
+    dev->idle.wait(g, [&] { return !dev->Queued() || dev->Failed(); });
+}
+
+std::size_t OpenDeviceCount() {
+    std::lock_guard<std::mutex> g(tableLock);
+    return table.size();
+}
+
+}  // namespace winmm_detail
+
+AudioBackendKind AudioBackend() { return Kind(); }
+
+bool SelectAudioBackend(AudioBackendKind kind) {
+    std::lock_guard<std::mutex> g(tableLock);
+    if (!table.empty()) return Kind() == kind;
+    backendKind = kind == AudioBackendKind::Virtual ? 1 : 0;
+    return true;
+}
+
+MMRESULT waveInGetStats(HWAVEIN hwi, WaveDeviceStats* stats) {
+    return WithDevice(true, H(hwi), [&](Device& d) {
+        if (!stats) return MMSYSERR_INVALPARAM;
+        *stats = d.stats;
+        return MMSYSERR_NOERROR;
+    });
+}
+
+MMRESULT waveOutGetStats(HWAVEOUT hwo, WaveDeviceStats* stats) {
+    return WithDevice(false, H(hwo), [&](Device& d) {
+        if (!stats) return MMSYSERR_INVALPARAM;
+        *stats = d.stats;
+        return MMSYSERR_NOERROR;
+    });
+}
+
+UINT waveInGetNumDevs() { return Current().NumDevs(true); }
+UINT waveOutGetNumDevs() { return Current().NumDevs(false); }
+
+MMRESULT waveInGetDevCapsA(UINT_PTR id, LPWAVEINCAPSA p, UINT cb) {
+    return Api("waveInGetDevCapsA", 0, [&] { return Caps(true, id, p, cb); });
+}
+MMRESULT waveOutGetDevCapsA(UINT_PTR id, LPWAVEOUTCAPSA p, UINT cb) {
+    return Api("waveOutGetDevCapsA", 0, [&] { return Caps(false, id, p, cb); });
+}
+MMRESULT waveInGetErrorTextA(MMRESULT code, LPSTR text, UINT cch) {
+    return Api("waveInGetErrorTextA", code, [&] { return ErrorText(code, text, cch); });
+}
+MMRESULT waveOutGetErrorTextA(MMRESULT code, LPSTR text, UINT cch) {
+    return Api("waveOutGetErrorTextA", code, [&] { return ErrorText(code, text, cch); });
+}
+
+MMRESULT waveInOpen(LPHWAVEIN phwi, UINT dev, LPCWAVEFORMATEX pwfx, DWORD_PTR cb, DWORD_PTR, DWORD flags) {
+    return Api("waveInOpen", flags, [&] {
+        UINT_PTR h = 0;
+        const MMRESULT r = Open(true, phwi ? &h : nullptr, dev, pwfx, cb, flags);
+        if (r == MMSYSERR_NOERROR && !(flags & WAVE_FORMAT_QUERY)) *phwi = reinterpret_cast<HWAVEIN>(h);
+        return r;
+    });
+}
+MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT dev, LPCWAVEFORMATEX pwfx, DWORD_PTR cb, DWORD_PTR, DWORD flags) {
+    return Api("waveOutOpen", flags, [&] {
+        UINT_PTR h = 0;
+        const MMRESULT r = Open(false, phwo ? &h : nullptr, dev, pwfx, cb, flags);
+        if (r == MMSYSERR_NOERROR && !(flags & WAVE_FORMAT_QUERY)) *phwo = reinterpret_cast<HWAVEOUT>(h);
+        return r;
+    });
+}
+
+MMRESULT waveInClose(HWAVEIN h) { return Api("waveInClose", 0, [&] { return Close(true, H(h)); }); }
+MMRESULT waveOutClose(HWAVEOUT h) { return Api("waveOutClose", 0, [&] { return Close(false, H(h)); }); }
+
+MMRESULT waveInPrepareHeader(HWAVEIN h, LPWAVEHDR p, UINT cb) {
+    return Api("waveInPrepareHeader", 0, [&] { return Prepare(true, H(h), p, cb); });
+}
+MMRESULT waveOutPrepareHeader(HWAVEOUT h, LPWAVEHDR p, UINT cb) {
+    return Api("waveOutPrepareHeader", 0, [&] { return Prepare(false, H(h), p, cb); });
+}
+MMRESULT waveInUnprepareHeader(HWAVEIN h, LPWAVEHDR p, UINT cb) {
+    return Api("waveInUnprepareHeader", 0, [&] { return Unprepare(true, H(h), p, cb); });
+}
+MMRESULT waveOutUnprepareHeader(HWAVEOUT h, LPWAVEHDR p, UINT cb) {
+    return Api("waveOutUnprepareHeader", 0, [&] { return Unprepare(false, H(h), p, cb); });
+}
+MMRESULT waveInAddBuffer(HWAVEIN h, LPWAVEHDR p, UINT cb) {
+    return Api("waveInAddBuffer", 0, [&] { return Queue(true, H(h), p, cb); });
+}
+MMRESULT waveOutWrite(HWAVEOUT h, LPWAVEHDR p, UINT cb) {
+    return Api("waveOutWrite", 0, [&] { return Queue(false, H(h), p, cb); });
+}
+
+MMRESULT waveInStart(HWAVEIN h) {
+    return Api("waveInStart", 0, [&] { return WithDevice(true, H(h), [](Device& d) { return d.Start(); }); });
+}
+MMRESULT waveInStop(HWAVEIN h) {
+    return Api("waveInStop", 0, [&] { return WithDevice(true, H(h), [](Device& d) { return d.Stop(); }); });
+}
+MMRESULT waveInReset(HWAVEIN h) {
+    return Api("waveInReset", 0, [&] { return WithDevice(true, H(h), [](Device& d) { return d.Reset(); }); });
+}
+MMRESULT waveOutPause(HWAVEOUT h) {
+    return Api("waveOutPause", 0, [&] { return WithDevice(false, H(h), [](Device& d) { return d.Stop(); }); });
+}
+MMRESULT waveOutRestart(HWAVEOUT h) {
+    return Api("waveOutRestart", 0,
+               [&] { return WithDevice(false, H(h), [](Device& d) { return d.Start(); }); });
+}
+MMRESULT waveOutReset(HWAVEOUT h) {
+    return Api("waveOutReset", 0, [&] { return WithDevice(false, H(h), [](Device& d) { return d.Reset(); }); });
+}
+
+MMRESULT waveInGetPosition(HWAVEIN h, LPMMTIME t, UINT cb) {
+    return Api("waveInGetPosition", 0, [&] { return Position(true, H(h), t, cb); });
+}
+MMRESULT waveOutGetPosition(HWAVEOUT h, LPMMTIME t, UINT cb) {
+    return Api("waveOutGetPosition", 0, [&] { return Position(false, H(h), t, cb); });
+}
+
+MMRESULT waveOutGetVolume(HWAVEOUT h, DWORD* p) {
+    return Api("waveOutGetVolume", 0, [&] { return GetValue(h, p, WAVECAPS_VOLUME, &Device::volume); });
+}
+MMRESULT waveOutSetVolume(HWAVEOUT h, DWORD v) {
+    return Api("waveOutSetVolume", v, [&] { return SetValue(h, v, WAVECAPS_VOLUME, &Device::volume); });
+}
+MMRESULT waveOutGetPitch(HWAVEOUT h, DWORD* p) {
+    return Api("waveOutGetPitch", 0, [&] { return GetValue(h, p, WAVECAPS_PITCH, &Device::pitch); });
+}
+MMRESULT waveOutSetPitch(HWAVEOUT h, DWORD v) {
+    return Api("waveOutSetPitch", v, [&] { return SetValue(h, v, WAVECAPS_PITCH, &Device::pitch); });
+}
+MMRESULT waveOutGetPlaybackRate(HWAVEOUT h, DWORD* p) {
+    return Api("waveOutGetPlaybackRate", 0, [&] { return GetValue(h, p, WAVECAPS_PLAYBACKRATE, &Device::rate); });
+}
+MMRESULT waveOutSetPlaybackRate(HWAVEOUT h, DWORD v) {
+    return Api("waveOutSetPlaybackRate", v, [&] { return SetValue(h, v, WAVECAPS_PLAYBACKRATE, &Device::rate); });
+}

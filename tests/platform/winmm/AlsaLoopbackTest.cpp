@@ -1,0 +1,457 @@
+// The alsa backend against the test sound server: what is played into the null sink comes
+// back from its monitor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "tests/platform/winmm/AudioServer.h"
+#include "tests/platform/winmm/WinmmTestSupport.h"
+
+using namespace winmmtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Dispatches the thread's messages until `done` holds; gives up after `limitMs`.
+bool PumpUntil(const std::function<bool()>& done, int limitMs, const std::function<void(const Note&)>& onNote) {
+    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        for (const Note& n : TakeNotes()) onNote(n);
+    }
+    return true;
+}
+
+void PumpFor(int ms, const std::function<void(const Note&)>& onNote) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    PumpUntil([&] { return Clock::now() >= end; }, ms + 1000, onNote);
+}
+
+double SampleAt(const std::vector<BYTE>& d, const WAVEFORMATEX& f, std::size_t frame, int ch) {
+    const std::size_t at = frame * f.nBlockAlign + ch * (f.wBitsPerSample / 8);
+    if (f.wBitsPerSample == 8) return (d[at] - 128) / 128.0;
+    std::int16_t s;
+    std::memcpy(&s, &d[at], 2);
+    return s / 32768.0;
+}
+
+void PutSample(std::vector<BYTE>& d, const WAVEFORMATEX& f, std::size_t frame, int ch, double v) {
+    const std::size_t at = frame * f.nBlockAlign + ch * (f.wBitsPerSample / 8);
+    if (f.wBitsPerSample == 8) {
+        d[at] = static_cast<BYTE>(std::lround(128 + 127 * v));
+    } else {
+        const auto s = static_cast<std::int16_t>(std::lround(32767 * v));
+        std::memcpy(&d[at], &s, 2);
+    }
+}
+
+// Rising chirp on the left, falling on the right: distinct channels, one clear lag.
+std::vector<BYTE> Chirps(const WAVEFORMATEX& f, double seconds) {
+    const std::size_t frames = static_cast<std::size_t>(seconds * f.nSamplesPerSec);
+    std::vector<BYTE> d(frames * f.nBlockAlign);
+    const double lo = 200, hi = 0.2 * f.nSamplesPerSec;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / f.nSamplesPerSec;
+        const double up = 2 * M_PI * (lo * t + (hi - lo) * t * t / (2 * seconds));
+        const double down = 2 * M_PI * (hi * t - (hi - lo) * t * t / (2 * seconds));
+        PutSample(d, f, i, 0, 0.5 * std::sin(up));
+        if (f.nChannels > 1) PutSample(d, f, i, 1, 0.5 * std::sin(down));
+    }
+    return d;
+}
+
+struct Match {
+    std::size_t lag = 0;
+    double r = -2;
+};
+
+// Best normalised correlation of played channel `pc` inside captured channel `cc`.
+Match Correlate(const std::vector<BYTE>& played, const std::vector<BYTE>& captured, const WAVEFORMATEX& f,
+                int pc, int cc) {
+    const std::size_t n = played.size() / f.nBlockAlign, m = captured.size() / f.nBlockAlign;
+    Match best;
+    if (m < n) return best;
+    std::vector<double> p(n), c(m);
+    for (std::size_t i = 0; i < n; ++i) p[i] = SampleAt(played, f, i, pc);
+    for (std::size_t i = 0; i < m; ++i) c[i] = SampleAt(captured, f, i, cc);
+    double ep = 0;
+    for (double v : p) ep += v * v;
+    // Running energy of the captured window.
+    double ec = 0;
+    for (std::size_t i = 0; i < n; ++i) ec += c[i] * c[i];
+    for (std::size_t lag = 0; lag + n <= m; ++lag) {
+        if (lag > 0) ec += c[lag + n - 1] * c[lag + n - 1] - c[lag - 1] * c[lag - 1];
+        if (ec > 1e-9) {
+            double dot = 0;
+            for (std::size_t i = 0; i < n; ++i) dot += p[i] * c[lag + i];
+            const double r = dot / std::sqrt(ep * ec);
+            if (r > best.r) best = {lag, r};
+        }
+    }
+    return best;
+}
+
+// An input and an output in one format, notifying the test thread.
+class Loopback {
+public:
+    explicit Loopback(const WAVEFORMATEX& f) : format(f) {
+        MSG m;
+        PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
+        TakeNotes();
+        const DWORD tid = GetCurrentThreadId();
+        inResult = waveInOpen(&in, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD);
+        outResult = waveOutOpen(&out, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD);
+    }
+    ~Loopback() { Close(); }
+
+    void StartCapture(int buffers, int ms) {
+        for (int i = 0; i < buffers; ++i) {
+            inBlocks.push_back(std::make_unique<Block>(format.nAvgBytesPerSec * ms / 1000 / format.nBlockAlign *
+                                                       format.nBlockAlign));
+            WAVEHDR* h = &inBlocks.back()->hdr;
+            ASSERT_EQ(waveInPrepareHeader(in, h, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveInAddBuffer(in, h, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    }
+    void Play(const std::vector<BYTE>& data) {
+        outBlocks.push_back(std::make_unique<Block>(data.size()));
+        outBlocks.back()->data = data;
+        WAVEHDR* h = &outBlocks.back()->hdr;
+        h->lpData = reinterpret_cast<LPSTR>(outBlocks.back()->data.data());
+        ASSERT_EQ(waveOutPrepareHeader(out, h, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutWrite(out, h, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    // Keeps capture going: every filled buffer is appended and queued again.
+    void Handle(const Note& n) {
+        log.push_back(n);
+        if (n.msg == MM_WIM_DATA) {
+            WAVEHDR* h = HeaderOf(n);
+            captured.insert(captured.end(), h->lpData, h->lpData + h->dwBytesRecorded);
+            if (!stopping) waveInAddBuffer(in, h, sizeof(WAVEHDR));
+        } else if (n.msg == MM_WOM_DONE) {
+            ++done;
+        }
+    }
+    // An idle null sink renders in long blocks: its monitor starts delivering only once the
+    // sink notices a low-latency client. Tests measure from there.
+    bool AwaitCaptureFlowing() {
+        return PumpUntil([&] { return !captured.empty(); }, 5000, Handler()) &&
+               (PumpFor(100, Handler()), true);
+    }
+    std::function<void(const Note&)> Handler() {
+        return [this](const Note& n) { Handle(n); };
+    }
+    void Close() {
+        if (closed) return;
+        closed = true;
+        stopping = true;
+        if (in) waveInReset(in);
+        if (out) waveOutReset(out);
+        for (const Note& n : TakeNotes()) Handle(n);
+        for (auto& b : inBlocks) waveInUnprepareHeader(in, &b->hdr, sizeof(WAVEHDR));
+        for (auto& b : outBlocks) waveOutUnprepareHeader(out, &b->hdr, sizeof(WAVEHDR));
+        if (in) {
+            EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+        }
+        if (out) {
+            EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+        }
+        for (const Note& n : TakeNotes()) Handle(n);
+    }
+
+    WAVEFORMATEX format;
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    MMRESULT inResult, outResult;
+    std::vector<std::unique_ptr<Block>> inBlocks, outBlocks;
+    std::vector<BYTE> captured;
+    std::vector<Note> log;
+    int done = 0;
+    bool stopping = false, closed = false;
+};
+
+class AlsaFormat : public ::testing::TestWithParam<WAVEFORMATEX> {
+protected:
+    void SetUp() override { PLIMO_REQUIRE_AUDIO_SERVER(); }
+};
+
+TEST_P(AlsaFormat, ToneComesBackFromTheMonitor) {
+    const WAVEFORMATEX f = GetParam();
+    ASSERT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &f, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInOpen(nullptr, WAVE_MAPPER, &f, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
+    Loopback lb(f);
+    ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
+    ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
+    lb.StartCapture(4, 50);
+    ASSERT_TRUE(lb.AwaitCaptureFlowing());
+    const auto tone = Chirps(f, 0.4);
+    lb.Play(tone);
+    ASSERT_TRUE(PumpUntil([&] { return lb.done == 1; }, 5000, lb.Handler()));
+    PumpFor(300, lb.Handler());
+    WaveDeviceStats inStats, outStats;
+    waveInGetStats(lb.in, &inStats);
+    waveOutGetStats(lb.out, &outStats);
+    lb.Close();
+    const Match left = Correlate(tone, lb.captured, f, 0, 0);
+    double peak = 0;
+    for (std::size_t i = 0; i < lb.captured.size() / f.nBlockAlign; ++i)
+        peak = std::max(peak, std::abs(SampleAt(lb.captured, f, i, 0)));
+    EXPECT_GT(left.r, 0.9) << "lag " << left.lag << " of " << lb.captured.size() / f.nBlockAlign
+                           << " frames captured, peak " << peak << ", xruns in " << inStats.xruns << " out "
+                           << outStats.xruns;
+    if (f.nChannels == 2) {
+        const Match right = Correlate(tone, lb.captured, f, 1, 1);
+        EXPECT_GT(right.r, 0.9);
+        EXPECT_NEAR(static_cast<double>(right.lag), static_cast<double>(left.lag), 1.0);
+        const Match crossed = Correlate(tone, lb.captured, f, 0, 1);
+        EXPECT_LT(crossed.r, 0.5);  // the channels are not swapped or mixed
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TwentyFormats, AlsaFormat, ::testing::ValuesIn(TwentyFormats()),
+                         [](const auto& info) { return Name(info.param); });
+
+class Alsa : public ::testing::Test {
+protected:
+    void SetUp() override { PLIMO_REQUIRE_AUDIO_SERVER(); }
+    const WAVEFORMATEX f = Pcm(48000, 2, 16);
+};
+
+// Per device: open first, then its buffers in the order given, close last.
+void ExpectOrdered(const std::vector<Note>& log, WPARAM dev, UINT open, UINT data, UINT close,
+                   const std::vector<WAVEHDR*>& order) {
+    std::vector<UINT> msgs;
+    std::vector<WAVEHDR*> headers;
+    for (const Note& n : log) {
+        if (n.wParam != dev) continue;
+        msgs.push_back(n.msg);
+        if (n.msg == data) headers.push_back(HeaderOf(n));
+    }
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs.front(), open);
+    EXPECT_EQ(msgs.back(), close);
+    EXPECT_EQ(headers, order);
+}
+
+TEST_F(Alsa, NotificationsArriveInOrderOnAWindowAndOnAThread) {
+    for (bool window : {true, false}) {
+        SCOPED_TRACE(window ? "window" : "thread");
+        std::vector<Note> log;
+        std::mutex logLock;
+        auto record = [&](UINT msg, WPARAM w, LPARAM l) {
+            std::lock_guard<std::mutex> g(logLock);
+            log.push_back({msg, w, l});
+        };
+        HWND wnd = nullptr;
+        std::thread listener;
+        std::atomic<DWORD> listenerId{0};
+        DWORD_PTR target;
+        DWORD mode;
+        if (window) {
+            wnd = AllocateHWnd([&](TMessage& m) { record(m.Msg, m.WParam, m.LParam); });
+            target = reinterpret_cast<DWORD_PTR>(wnd);
+            mode = CALLBACK_WINDOW;
+        } else {
+            HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+            listener = std::thread([&] {
+                MSG m;
+                PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
+                listenerId = GetCurrentThreadId();
+                SetEvent(ready);
+                int closes = 0;
+                while (closes < 2 && GetMessage(&m, nullptr, 0, 0) > 0) {
+                    record(m.message, m.wParam, m.lParam);
+                    if (m.message == MM_WOM_CLOSE || m.message == MM_WIM_CLOSE) ++closes;
+                }
+            });
+            WaitForSingleObject(ready, INFINITE);
+            CloseHandle(ready);
+            target = listenerId;
+            mode = CALLBACK_THREAD;
+        }
+        HWAVEIN in = nullptr;
+        HWAVEOUT out = nullptr;
+        ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, target, 0, mode), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, target, 0, mode), MMSYSERR_NOERROR);
+        std::vector<std::unique_ptr<Block>> ins, outs;
+        std::vector<WAVEHDR*> inOrder, outOrder;
+        for (int i = 0; i < 6; ++i) {
+            ins.push_back(std::make_unique<Block>(f.nAvgBytesPerSec / 100));
+            outs.push_back(std::make_unique<Block>(f.nAvgBytesPerSec / 100 * (1 + i % 3)));
+            inOrder.push_back(&ins.back()->hdr);
+            outOrder.push_back(&outs.back()->hdr);
+            waveInPrepareHeader(in, inOrder.back(), sizeof(WAVEHDR));
+            ASSERT_EQ(waveInAddBuffer(in, inOrder.back(), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            waveOutPrepareHeader(out, outOrder.back(), sizeof(WAVEHDR));
+            ASSERT_EQ(waveOutWrite(out, outOrder.back(), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+        auto count = [&](UINT msg) {
+            std::lock_guard<std::mutex> g(logLock);
+            return std::count_if(log.begin(), log.end(), [&](const Note& n) { return n.msg == msg; });
+        };
+        // Everything played and captured, without a reset.
+        PumpUntil([&] { return count(MM_WOM_DONE) == 6 && count(MM_WIM_DATA) == 6; }, 5000, [](const Note&) {});
+        EXPECT_EQ(count(MM_WOM_DONE), 6);
+        EXPECT_EQ(count(MM_WIM_DATA), 6);
+        waveInReset(in);
+        for (auto* h : inOrder) EXPECT_EQ(waveInUnprepareHeader(in, h, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        for (auto* h : outOrder) EXPECT_EQ(waveOutUnprepareHeader(out, h, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+        if (window) {
+            PumpUntil([&] { return count(MM_WIM_CLOSE) == 1 && count(MM_WOM_CLOSE) == 1; }, 2000,
+                      [](const Note&) {});
+            DeallocateHWnd(wnd);
+        } else {
+            listener.join();
+        }
+        ExpectOrdered(log, reinterpret_cast<WPARAM>(out), MM_WOM_OPEN, MM_WOM_DONE, MM_WOM_CLOSE, outOrder);
+        ExpectOrdered(log, reinterpret_cast<WPARAM>(in), MM_WIM_OPEN, MM_WIM_DATA, MM_WIM_CLOSE, inOrder);
+        for (auto* h : inOrder) EXPECT_EQ(h->dwBytesRecorded, h->dwBufferLength);
+    }
+}
+
+DWORD PositionBytes(HWAVEOUT h) {
+    MMTIME t{TIME_BYTES, {}};
+    EXPECT_EQ(waveOutGetPosition(h, &t, sizeof t), MMSYSERR_NOERROR);
+    EXPECT_EQ(t.wType, TIME_BYTES);
+    return t.u.cb;
+}
+
+TEST_F(Alsa, ResetReturnsEveryQueuedHeaderAtOnce) {
+    Loopback lb(f);
+    ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
+    for (int i = 0; i < 10; ++i) lb.Play(std::vector<BYTE>(f.nAvgBytesPerSec / 10));
+    ASSERT_TRUE(PumpUntil([&] { return lb.done >= 1; }, 5000, lb.Handler()));
+    EXPECT_GT(PositionBytes(lb.out), 0u);
+    ASSERT_EQ(waveOutReset(lb.out), MMSYSERR_NOERROR);
+    for (const Note& n : TakeNotes()) lb.Handle(n);  // no waiting: they are all there already
+    EXPECT_EQ(lb.done, 10);
+    for (auto& b : lb.outBlocks) EXPECT_EQ(b->hdr.dwFlags & (WHDR_INQUEUE | WHDR_DONE), WHDR_DONE);
+    EXPECT_EQ(PositionBytes(lb.out), 0u);
+
+    // The input's, with and without data.
+    lb.StartCapture(4, 100);
+    PumpFor(30, [](const Note&) {});
+    ASSERT_EQ(waveInReset(lb.in), MMSYSERR_NOERROR);
+    int back = 0;
+    for (const Note& n : TakeNotes()) back += n.msg == MM_WIM_DATA;
+    EXPECT_EQ(back, 4);
+    for (auto& b : lb.inBlocks) EXPECT_FALSE(b->hdr.dwFlags & WHDR_INQUEUE);
+    // It plays what is written after the reset.
+    lb.done = 0;
+    lb.Play(std::vector<BYTE>(f.nAvgBytesPerSec / 50));
+    EXPECT_TRUE(PumpUntil([&] { return lb.done == 1; }, 5000, lb.Handler()));
+}
+
+TEST_F(Alsa, PauseHoldsPlayback) {
+    Loopback lb(f);
+    ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
+    lb.Play(Chirps(f, 1.0));
+    PumpFor(200, lb.Handler());
+    ASSERT_EQ(waveOutPause(lb.out), MMSYSERR_NOERROR);
+    PumpFor(50, lb.Handler());
+    const DWORD held = PositionBytes(lb.out);
+    PumpFor(600, lb.Handler());
+    EXPECT_EQ(lb.done, 0);
+    // At most what the device held when the pause came has been played since.
+    EXPECT_LE(PositionBytes(lb.out), held + f.nAvgBytesPerSec / 40);
+    ASSERT_EQ(waveOutRestart(lb.out), MMSYSERR_NOERROR);
+    EXPECT_TRUE(PumpUntil([&] { return lb.done == 1; }, 5000, lb.Handler()));
+    EXPECT_EQ(PositionBytes(lb.out), f.nAvgBytesPerSec);
+}
+
+TEST_F(Alsa, SndPlaySoundReturnsAfterTheSoundHasPlayed) {
+    // The capture clock measures the call: it must cover the sound's length.
+    Loopback lb(f);
+    ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
+    lb.StartCapture(8, 100);
+    ASSERT_TRUE(lb.AwaitCaptureFlowing());
+    const WAVEFORMATEX sf = Pcm(22050, 1, 16);
+    const auto samples = Chirps(sf, 0.5);
+    std::vector<BYTE> img{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0};
+    img.insert(img.end(), reinterpret_cast<const BYTE*>(&sf), reinterpret_cast<const BYTE*>(&sf) + 16);
+    const DWORD n = static_cast<DWORD>(samples.size());
+    img.insert(img.end(), {'d', 'a', 't', 'a', BYTE(n), BYTE(n >> 8), BYTE(n >> 16), BYTE(n >> 24)});
+    img.insert(img.end(), samples.begin(), samples.end());
+    const DWORD riff = static_cast<DWORD>(img.size() - 8);
+    std::memcpy(&img[4], &riff, 4);
+    MMTIME before{TIME_SAMPLES, {}}, after{TIME_SAMPLES, {}};
+    ASSERT_EQ(waveInGetPosition(lb.in, &before, sizeof before), MMSYSERR_NOERROR);
+    EXPECT_TRUE(sndPlaySoundA(reinterpret_cast<LPCSTR>(img.data()), SND_MEMORY));
+    ASSERT_EQ(waveInGetPosition(lb.in, &after, sizeof after), MMSYSERR_NOERROR);
+    EXPECT_GE(after.u.sample - before.u.sample, f.nSamplesPerSec / 2 - f.nSamplesPerSec / 50);
+    PumpFor(300, lb.Handler());
+    lb.Close();
+    // And it was heard, all of it: the energy of 0.5 s of a sine at half scale.
+    double energy = 0;
+    for (std::size_t i = 0; i < lb.captured.size() / f.nBlockAlign; ++i)
+        energy += std::pow(SampleAt(lb.captured, f, i, 0), 2);
+    EXPECT_GT(energy / f.nSamplesPerSec, 0.5 * 0.125 * 0.8);  // 0.5 s of a sine at half scale
+}
+
+TEST_F(Alsa, CapabilitiesAndErrorsOfTheRealDevice) {
+    WAVEOUTCAPSA oc{};
+    ASSERT_EQ(waveOutGetDevCapsA(WAVE_MAPPER, &oc, sizeof oc), MMSYSERR_NOERROR);
+    EXPECT_GT(std::strlen(oc.szPname), 0u);
+    EXPECT_EQ(oc.dwFormats, 0x0FFFu);
+    EXPECT_TRUE(oc.dwSupport & WAVECAPS_VOLUME);
+    Loopback lb(f);
+    ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutSetPitch(lb.out, 0x20000), MMSYSERR_NOTSUPPORTED);
+    EXPECT_EQ(waveOutSetVolume(lb.out, 0x80008000), MMSYSERR_NOERROR);
+    DWORD v = 0;
+    EXPECT_EQ(waveOutGetVolume(lb.out, &v), MMSYSERR_NOERROR);
+    EXPECT_EQ(v, 0x80008000u);
+    const WAVEFORMATEX bad = Pcm(8000, 1, 24);
+    EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &bad, 0, 0, WAVE_FORMAT_QUERY), WAVERR_BADFORMAT);
+}
+
+}  // namespace
+
+namespace {
+
+// A server of its own that the test stops under the open devices.
+TEST(AlsaVanishing, ADeviceThatGoesAwayEndsInAnErrorNotAHang) {
+    PLIMO_REQUIRE_AUDIO_SERVER();
+    const char* src = std::getenv("PLIMO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    const std::string dir = "/tmp/plimo-pulse-vanish-" + std::to_string(getpid());
+    const std::string script = std::string(src) + "/scripts/pulse-test-server.sh";
+    const std::string env = "PLIMO_PULSE_DIR=" + dir + " ";
+    ASSERT_EQ(std::system((env + script + " start >/dev/null").c_str()), 0);
+    const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+    setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
+    const WAVEFORMATEX f = Pcm(48000, 2, 16);
+    {
+        Loopback lb(f);
+        setenv("PULSE_SERVER", saved.c_str(), 1);
+        ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
+        ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
+        lb.StartCapture(2, 50);
+        for (int i = 0; i < 3; ++i) lb.Play(std::vector<BYTE>(f.nAvgBytesPerSec));  // 3 s queued
+        PumpFor(300, lb.Handler());
+        ASSERT_EQ(std::system((env + script + " stop").c_str()), 0);
+        lb.stopping = true;  // what comes back is not queued again
+        int data = 0;
+        const bool allBack = PumpUntil([&] { return lb.done == 3 && data >= 2; }, 20000, [&](const Note& n) {
+            lb.Handle(n);
+            data += n.msg == MM_WIM_DATA;
+        });
+        EXPECT_TRUE(allBack) << lb.done << " blocks and " << data << " buffers back";
+        EXPECT_EQ(waveOutWrite(lb.out, &lb.outBlocks[0]->hdr, sizeof(WAVEHDR)), MMSYSERR_NODRIVER);
+        EXPECT_EQ(waveInStart(lb.in), MMSYSERR_NODRIVER);
+        lb.Close();  // still closes cleanly
+    }
+    std::system((env + script + " stop").c_str());
+}
+
+}  // namespace

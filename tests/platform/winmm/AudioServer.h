@@ -1,0 +1,45 @@
+// Finding the project's test sound server (scripts/pulse-test-server.sh).
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/winmm/AudioBackend.h"
+#include "platform/winmm/WaveAudio.h"
+
+namespace winmmtest {
+
+// Points ALSA's "default" at the private server when the caller has not exported it, and
+// tells whether both directions can be opened.
+inline bool AudioServerReachable() {
+    if (!std::getenv("PULSE_SERVER")) {
+        const char* d = std::getenv("PLIMO_PULSE_DIR");
+        const std::string dir = d ? d : "/tmp/plimo-pulse-" + std::to_string(getuid());
+        if (access((dir + "/native").c_str(), F_OK) == 0) {
+            setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
+            setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
+            setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
+        }
+    }
+    SelectAudioBackend(AudioBackendKind::Alsa);
+    return waveOutGetNumDevs() > 0 && waveInGetNumDevs() > 0;
+}
+
+// Audio tests fail without a server, unless it is declared optional.
+inline bool AudioOptional() {
+    const char* v = std::getenv("PLIMO_AUDIO_OPTIONAL");
+    return v && std::string(v) == "1";
+}
+
+}  // namespace winmmtest
+
+// In a test body or SetUp: skip or fail when there is no server.
+#define PLIMO_REQUIRE_AUDIO_SERVER()                                                                    \
+    do {                                                                                                \
+        if (!::winmmtest::AudioServerReachable()) {                                                    \
+            if (::winmmtest::AudioOptional()) GTEST_SKIP() << "no sound server (PLIMO_AUDIO_OPTIONAL=1)"; \
+            FAIL() << "no sound server: run scripts/pulse-test-server.sh start";                       \
+        }                                                                                               \
+    } while (0)

@@ -1,0 +1,136 @@
+// What the redirector's tests against the real sound server share: message pumping in real
+// time, a tone source, a tap on the input, and signal analysis.
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "platform/core/Messages.h"
+#include "wave/WaveIn.h"
+#include "wave/WaveOut.h"
+#include "wave/WaveRedirector.h"
+
+namespace audiotest {
+
+using Clock = std::chrono::steady_clock;
+
+// Dispatches the thread's messages until Done holds or LimitMs have passed.
+inline bool PumpUntil(const std::function<bool()>& Done, int LimitMs)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(LimitMs);
+    for (;;) {
+        MSG m;
+        while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&m);
+            DispatchMessage(&m);
+        }
+        if (Done()) return true;
+        if (Clock::now() >= end) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 2, QS_ALLINPUT);
+    }
+}
+
+inline void PumpFor(int Ms)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(Ms);
+    PumpUntil([&] { return Clock::now() >= end; }, Ms + 1000);
+}
+
+inline WAVEFORMATEX Format(TPCMFormat f)
+{
+    WAVEFORMATEX w{};
+    FillPCMFormat(&w, f);
+    return w;
+}
+
+// Plays Script(frame index) -> sample (-1..1) on every channel, 16-bit, until Frames frames.
+class ToneOut : public TWaveAudioOut {
+public:
+    ToneOut(TPCMFormat F, std::function<double(std::size_t)> S, std::size_t N)
+        : TWaveAudioOut(nullptr), PCM(F), Script(std::move(S)), Frames(N)
+    {
+    }
+    void ObtainFormat(PWaveFormatEx& pWaveFormat, bool& FreeIt) override
+    {
+        FreeIt = true;
+        pWaveFormat = static_cast<PWaveFormatEx>(AllocMem(sizeof(WAVEFORMATEX)));
+        FillPCMFormat(pWaveFormat, PCM);
+    }
+    DWORD FillBlock(void* Buffer, DWORD BufferSize, DWORD&) override
+    {
+        const WAVEFORMATEX& f = DeviceFormat();
+        auto* out = static_cast<std::int16_t*>(Buffer);
+        const std::size_t frames = BufferSize / f.nBlockAlign;
+        std::size_t n = 0;
+        for (; n < frames && Next < Frames; ++n, ++Next)
+            for (int c = 0; c < f.nChannels; ++c)
+                out[n * f.nChannels + c] = static_cast<std::int16_t>(std::lround(32767 * Script(Next)));
+        return static_cast<DWORD>(n * f.nBlockAlign);
+    }
+    TPCMFormat PCM;
+    std::function<double(std::size_t)> Script;
+    std::size_t Frames;
+    std::size_t Next = 0;
+};
+
+// Keeps a copy of everything it captures.
+class TapIn : public TWaveAudioIn {
+public:
+    using TWaveAudioIn::TWaveAudioIn;
+    void BlockCaptured(void* Buffer, DWORD BufferSize, bool&) override
+    {
+        std::lock_guard<std::mutex> lk(M);
+        auto* b = static_cast<BYTE*>(Buffer);
+        Data.insert(Data.end(), b, b + BufferSize);
+    }
+    std::mutex M;
+    std::vector<BYTE> Data;
+};
+
+// The first channel of 16-bit PCM as floats.
+inline std::vector<double> Channel0(const std::vector<BYTE>& Data, const WAVEFORMATEX& F)
+{
+    std::vector<double> v(Data.size() / F.nBlockAlign);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        std::int16_t s;
+        std::memcpy(&s, &Data[i * F.nBlockAlign], 2);
+        v[i] = s / 32768.0;
+    }
+    return v;
+}
+
+// Frames where the signal rises above Threshold after at least QuietFrames below it.
+inline std::vector<std::size_t> Onsets(const std::vector<double>& x, double Threshold, std::size_t QuietFrames)
+{
+    std::vector<std::size_t> at;
+    std::size_t quiet = QuietFrames;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::fabs(x[i]) >= Threshold) {
+            if (quiet >= QuietFrames) at.push_back(i);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return at;
+}
+
+inline int CountEntries(const char* Dir)
+{
+    int n = 0;
+    if (DIR* d = opendir(Dir)) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+inline int OpenFileCount() { return CountEntries("/proc/self/fd"); }
+
+}  // namespace audiotest

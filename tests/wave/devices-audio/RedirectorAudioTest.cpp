@@ -1,0 +1,222 @@
+// The redirector against the real sound server: what the output plays into the null sink is
+// captured back from its monitor, so a burst fed into the input comes back once per pass.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "platform/rtl/ExceptionBox.h"
+#include "tests/platform/winmm/AudioServer.h"
+#include "tests/wave/devices-audio/AudioSupport.h"
+
+using namespace audiotest;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+class RedirectorAudio : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PLIMO_REQUIRE_AUDIO_SERVER();
+        MSG m;
+        PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
+        SetExceptionBoxHook([this](const TExceptionBoxInfo& i) { boxes.push_back(i.Text); });
+    }
+    void TearDown() override
+    {
+        SetExceptionBoxHook({});
+        EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0]);
+    }
+    std::vector<std::string> boxes;
+};
+
+std::string Shell(const std::string& cmd)
+{
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+TEST_F(RedirectorAudio, MonitorsABurstAndPlaysItOutAboutOneBufferLater)
+{
+    const TPCMFormat pcm = Stereo16bit48000Hz;
+    const WAVEFORMATEX f = Format(pcm);
+    auto* tap = new TapIn(nullptr);
+    tap->SetPCMFormat(pcm);
+    tap->SetBufferLength(10);
+    tap->SetBufferCount(8);
+    auto* r = new TAudioRedirector(nullptr);
+    r->AudioIn()->SetPCMFormat(pcm);
+    r->SetBufferLength(10);  // as the program's form sets it
+    r->SetBufferCount(1);
+    bool activated = false;
+    r->OnActivate = [&](TObject*) { activated = true; };
+    // A 5 ms burst of 1 kHz after 100 ms of silence.
+    const std::size_t start = f.nSamplesPerSec / 10, len = f.nSamplesPerSec / 200;
+    auto* feeder = new ToneOut(
+        pcm,
+        [&](std::size_t i) { return i >= start && i < start + len ? 0.5 * std::sin(2 * kPi * 1000.0 * (i - start) / f.nSamplesPerSec) : 0.0; },
+        f.nSamplesPerSec);
+    feeder->SetBufferLength(10);
+    feeder->SetBufferCount(4);
+
+    tap->SetActive(true);
+    r->SetActive(true);
+    ASSERT_TRUE(PumpUntil([&] { return activated; }, 5000));
+    feeder->SetActive(true);
+    PumpUntil([&] { return !feeder->Active(); }, 5000);
+    PumpFor(300);
+    r->SetActive(false);
+    tap->SetActive(false);
+    ASSERT_TRUE(PumpUntil([&] { return !tap->Active() && !r->AudioOut()->Active() && !r->AudioIn()->Active(); }, 5000));
+
+    const auto x = Channel0(tap->Data, f);
+    const auto onsets = Onsets(x, 0.1, f.nSamplesPerSec / 500);
+    ASSERT_GE(onsets.size(), 2u) << "the burst came back through the redirector";
+    const double delayMs = 1000.0 * static_cast<double>(onsets[1] - onsets[0]) / f.nSamplesPerSec;
+    RecordProperty("monitoring_delay_ms", std::to_string(delayMs));
+    std::printf("monitoring delay at a 10 ms buffer: %.1f ms (%zu passes seen)\n", delayMs, onsets.size());
+    // The replay is the same burst: compare its shape with the first pass.
+    double dot = 0, e0 = 0, e1 = 0;
+    for (std::size_t i = 0; i < len && onsets[1] + i < x.size(); ++i) {
+        dot += x[onsets[0] + i] * x[onsets[1] + i];
+        e0 += x[onsets[0] + i] * x[onsets[0] + i];
+        e1 += x[onsets[1] + i] * x[onsets[1] + i];
+    }
+    EXPECT_GT(dot / std::sqrt(e0 * e1 + 1e-12), 0.8) << "the replay is the burst itself";
+    feeder->Free();
+    tap->Free();
+    r->Free();
+}
+
+TEST_F(RedirectorAudio, RecordingHoldsExactlyTheCapturedSamples)
+{
+    const TPCMFormat pcm = Mono16bit22050Hz;
+    const WAVEFORMATEX f = Format(pcm);
+    char dir[] = "/tmp/plimo-rec-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/take.wav";
+
+    auto* r = new TAudioRedirector(nullptr);
+    r->AudioIn()->SetPCMFormat(pcm);
+    r->SetBufferLength(10);
+    r->SetBufferCount(1);
+    std::vector<BYTE> captured;
+    r->AudioIn()->OnFilter = [&](TObject*, const void* b, DWORD n) {
+        captured.insert(captured.end(), static_cast<const BYTE*>(b), static_cast<const BYTE*>(b) + n);
+    };
+    auto* feeder = new ToneOut(
+        Stereo16bit48000Hz, [](std::size_t i) { return 0.3 * std::sin(2 * kPi * 440.0 * i / 48000.0); }, 48000 / 2);
+    feeder->SetBufferLength(20);
+    feeder->SetBufferCount(4);
+
+    auto* file = new TFileStream(path, fmCreate);
+    r->SetStream(file);
+    r->SetActive(true);
+    feeder->SetActive(true);
+    PumpUntil([&] { return !feeder->Active(); }, 5000);
+    r->SetActive(false);
+    ASSERT_TRUE(PumpUntil([&] { return !r->AudioIn()->Active() && !r->AudioOut()->Active(); }, 5000));
+    r->SetStream(nullptr);  // completes the file
+    delete file;
+    ASSERT_GT(captured.size(), 0u);
+
+    std::ifstream in(path, std::ios::binary);
+    std::vector<BYTE> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 44u);
+    auto u32 = [&](std::size_t at) {
+        DWORD v;
+        std::memcpy(&v, &bytes[at], 4);
+        return v;
+    };
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+    EXPECT_EQ(u32(4), bytes.size() - 8) << "the RIFF size is written";
+    auto* ms = new TMemoryStream;
+    ms->LoadFromFile(path);
+    {
+        TWaveStreamAdapter reader(ms);
+        ASSERT_TRUE(reader.GetIsValid());
+        EXPECT_EQ(reader.GetWaveFormat()->nSamplesPerSec, f.nSamplesPerSec);
+        ASSERT_EQ(reader.GetDataSize(), captured.size()) << "the data size is written";
+        EXPECT_TRUE(std::equal(captured.begin(), captured.end(), bytes.begin() + reader.GetDataOffset()))
+            << "the file holds exactly what was captured";
+    }
+    delete ms;
+    EXPECT_EQ(Shell("soxi -r '" + path + "'"), "22050");
+    EXPECT_EQ(Shell("soxi -c '" + path + "'"), "1");
+    EXPECT_EQ(Shell("soxi -b '" + path + "'"), "16");
+    EXPECT_EQ(Shell("soxi -s '" + path + "'"), std::to_string(captured.size() / 2));
+    EXPECT_EQ(Shell("sox '" + path + "' -n stat >/dev/null 2>&1; echo $?"), "0");
+    feeder->Free();
+    r->Free();
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+class RedirectorCycles : public RedirectorAudio, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RedirectorCycles, HundredSwitchesLeaveNoThreadHeaderOrFileBehind)
+{
+    char dir[] = "/tmp/plimo-cyc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/take.wav";
+    auto* r = new TAudioRedirector(nullptr);
+    r->SetAsync(GetParam());
+    r->AudioIn()->SetPCMFormat(Stereo16bit44100Hz);
+    r->SetBufferLength(10);
+    r->SetBufferCount(1);
+    int deactivations = 0;
+    std::mutex m;
+    r->OnDeactivate = [&](TObject*) {
+        std::lock_guard<std::mutex> lk(m);
+        ++deactivations;
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> lk(m);
+        return deactivations;
+    };
+    // A first run settles whatever the sound library keeps for the process.
+    r->SetActive(true);
+    PumpFor(50);
+    r->SetActive(false);
+    ASSERT_TRUE(PumpUntil([&] { return count() == 1 && !r->AudioIn()->Active(); }, 5000));
+    const int threads = ThreadCount(), files = OpenFileCount();
+    const std::size_t heap = HeapBlockCount();
+    DWORD handles = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handles);
+    for (int i = 0; i < 100; ++i) {
+        auto* file = new TFileStream(path, fmCreate);
+        r->SetStream(file);
+        r->SetActive(true);
+        PumpFor(20);
+        r->SetActive(false);
+        r->SetStream(nullptr);
+        delete file;
+        ASSERT_TRUE(PumpUntil([&] { return count() == i + 2 && !r->AudioIn()->Active(); }, 5000)) << i;
+    }
+    PumpUntil([&] { return ThreadCount() <= threads; }, 2000);
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(OpenFileCount(), files);
+    EXPECT_EQ(HeapBlockCount(), heap) << "every header and block was freed";
+    DWORD after = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &after);
+    EXPECT_EQ(after, handles);
+    r->Free();
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RedirectorCycles, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Thread" : "Window"; });
+
+}  // namespace

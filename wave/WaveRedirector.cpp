@@ -1,0 +1,222 @@
+#include "wave/WaveRedirector.h"
+
+#include <cstring>
+
+#include "platform/rtl/ExceptionBox.h"
+
+// TAudioInput -----------------------------------------------------------------------------------
+
+TAudioInput::TAudioInput(TAudioRedirector* Redirector) : TWaveAudioIn(Redirector), OwningRedirector(Redirector) {}
+
+void TAudioInput::ObtainFormat(PWaveFormatEx& pWaveFormat, bool& FreeIt)
+{
+    TAudioRedirector* r = OwningRedirector;
+    if (r->FInputFormat) {
+        FreeMem(r->FInputFormat);
+        r->FInputFormat = nullptr;
+    }
+    TWaveAudioIn::ObtainFormat(pWaveFormat, FreeIt);
+    if (!pWaveFormat) return;
+    if (FreeIt) {
+        r->FInputFormat = pWaveFormat;
+        FreeIt = false;
+    } else {
+        const std::size_t size = sizeof(WAVEFORMATEX) + pWaveFormat->cbSize;
+        r->FInputFormat = static_cast<PWaveFormatEx>(GetMem(size));
+        std::memcpy(r->FInputFormat, pWaveFormat, size);
+    }
+    if (r->FAdapter) {
+        // A recording left writing by an activation whose format was refused is finished
+        // first, so that the new header describes the data that follow it.
+        r->FAdapter->FinishWriting();
+        r->FAdapter->StartWriting(r->FInputFormat);
+    }
+}
+
+void TAudioInput::BlockCaptured(void* Buffer, DWORD BufferSize, bool& FreeIt)
+{
+    TAudioRedirector* r = OwningRedirector;
+    if (r->FAdapter) r->FAdapter->WriteBytes(Buffer, static_cast<LONG>(BufferSize));
+    TAudioOutput* out = r->FAudioOut;
+    out->Lock();
+    try {
+        // The block changes hands only when the output took it; otherwise it stays ours.
+        if (out->HasHandle() && !out->ClosePending() && out->PlayBlock(Buffer, BufferSize, 0, true)) FreeIt = false;
+    } catch (...) {
+        out->Unlock();
+        throw;
+    }
+    out->Unlock();
+}
+
+void TAudioInput::WimClose()
+{
+    TAudioRedirector* r = OwningRedirector;
+    try {
+        if (r->FAdapter) r->FAdapter->FinishWriting();
+    } catch (...) {
+        TWaveAudioIn::WimClose();
+        throw;
+    }
+    TWaveAudioIn::WimClose();
+}
+
+// TAudioOutput ----------------------------------------------------------------------------------
+
+TAudioOutput::TAudioOutput(TAudioRedirector* Redirector) : TWaveAudioOut(Redirector), OwningRedirector(Redirector) {}
+
+void TAudioOutput::ObtainFormat(PWaveFormatEx& pWaveFormat, bool& FreeIt)
+{
+    FreeIt = true;
+    pWaveFormat = OwningRedirector->FInputFormat;
+    OwningRedirector->FInputFormat = nullptr;
+}
+
+void TAudioOutput::PrimeHeaders() {}
+
+void TAudioOutput::WomDone(PWaveHdr Header)
+{
+    // The header is freed on every path before the close is looked at, so that a failure
+    // here cannot keep the output from closing.
+    std::exception_ptr failure;
+    if (Header) {
+        try {
+            CheckResult(waveOutUnprepareHeader(FHandle.load(), Header, sizeof(WAVEHDR)));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ResizeHeader(Header, 0, nullptr);
+    }
+    try {
+        if (FClosePending.load() && PendingHeaders() == 0 && !CloseIssued()) IssueClose(waveOutClose(FHandle.load()));
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// TAudioRedirector ------------------------------------------------------------------------------
+
+TAudioRedirector::TAudioRedirector(TComponent* Owner) : TComponent(Owner)
+{
+    FAudioIn = new TAudioInput(this);
+    FAudioIn->SetSubComponent(true);
+    FAudioIn->SetName("AudioIn");
+    FAudioIn->SetBufferLength(50);
+    FAudioIn->SetBufferCount(5);
+    FAudioIn->OnError = [this](TObject* Sender) { DeviceError(Sender); };
+
+    FAudioOut = new TAudioOutput(this);
+    FAudioOut->SetSubComponent(true);
+    FAudioOut->SetName("AudioOut");
+    FAudioOut->SetBufferCount(0);
+    FAudioOut->OnActivate = [this](TObject* Sender) { OutputActivated(Sender); };
+    FAudioOut->OnDeactivate = [this](TObject* Sender) { OutputDeactivated(Sender); };
+    FAudioOut->OnError = [this](TObject* Sender) { DeviceError(Sender); };
+}
+
+void TAudioRedirector::BeforeDestruction()
+{
+    TComponent::BeforeDestruction();
+    try {
+        FAudioIn->SetActive(false);
+    } catch (...) {
+        ShowCurrentExceptionBox();
+    }
+    try {
+        FAudioOut->SetActive(false);
+    } catch (...) {
+        ShowCurrentExceptionBox();
+    }
+    // The input goes first: its last buffers still pass through BlockCaptured, which looks
+    // at the output and the adapter.
+    // Each stays reachable while it is freed (its error reports read both devices' results).
+    FAudioIn->Free();
+    FAudioIn = nullptr;
+    FAudioOut->Free();
+    FAudioOut = nullptr;
+    if (FInputFormat) {
+        FreeMem(FInputFormat);
+        FInputFormat = nullptr;
+    }
+    try {
+        delete FAdapter;
+    } catch (...) {
+        ShowCurrentExceptionBox();
+    }
+    FAdapter = nullptr;
+}
+
+TAudioRedirector::~TAudioRedirector() = default;
+
+WORD TAudioRedirector::GetBufferLength() const { return FAudioIn->BufferLength(); }
+void TAudioRedirector::SetBufferLength(WORD Value) { FAudioIn->SetBufferLength(Value); }
+WORD TAudioRedirector::GetBufferCount() const { return FAudioIn->BufferCount(); }
+void TAudioRedirector::SetBufferCount(WORD Value) { FAudioIn->SetBufferCount(Value); }
+bool TAudioRedirector::GetAsync() const { return FAudioIn->Async(); }
+
+void TAudioRedirector::SetAsync(bool Value)
+{
+    FAudioIn->SetAsync(Value);
+    FAudioOut->SetAsync(Value);
+}
+
+void TAudioRedirector::SetActive(bool Value)
+{
+    FAudioIn->SetActive(Value);
+    FAudioOut->SetActive(Value);
+}
+
+TStream* TAudioRedirector::GetStream()
+{
+    FAudioIn->Lock();
+    TStream* s = FAdapter ? FAdapter->Stream : nullptr;
+    FAudioIn->Unlock();
+    return s;
+}
+
+void TAudioRedirector::SetStream(TStream* Value)
+{
+    // Under the input's lock: in thread mode its notification thread records through the
+    // adapter.
+    FAudioIn->Lock();
+    try {
+        TStream* current = FAdapter ? FAdapter->Stream : nullptr;
+        if (Value != current) {
+            TWaveStreamAdapter* old = FAdapter;
+            FAdapter = nullptr;
+            delete old;
+            if (Value) FAdapter = new TWaveStreamAdapter(Value, soReference);
+        }
+    } catch (...) {
+        FAudioIn->Unlock();
+        throw;
+    }
+    FAudioIn->Unlock();
+}
+
+std::string TAudioRedirector::LastResultText()
+{
+    if (FAudioIn && FAudioIn->LastResult() != 0) return FAudioIn->LastResultText();
+    if (FAudioOut && FAudioOut->LastResult() != 0) return FAudioOut->LastResultText();
+    return "";
+}
+
+void TAudioRedirector::OutputActivated(TObject*)
+{
+    if (OnActivate) OnActivate(this);
+}
+
+void TAudioRedirector::OutputDeactivated(TObject*)
+{
+    if (OnDeactivate && !IsDestroying()) OnDeactivate(this);
+}
+
+void TAudioRedirector::DeviceError(TObject*)
+{
+    if (OnError) {
+        OnError(this);
+        return;
+    }
+    throw EWaveAudioSysError(LastResultText());
+}
