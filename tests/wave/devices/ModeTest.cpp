@@ -265,8 +265,8 @@ TEST_F(Mode, RedirectorPlaysAndRecordsEveryCapturedBlockWithoutACopy)
         ASSERT_TRUE(Settle([&] { return filtered == i + 1; }));
     }
     r->SetActive(false);
-    ASSERT_TRUE(Settle([&] { return log.Count("deactivate") == 1; }));
-    EXPECT_FALSE(r->AudioIn()->Active());
+    // In thread mode the two devices close on threads of their own, in either order.
+    ASSERT_TRUE(Settle([&] { return log.Count("deactivate") == 1 && !r->AudioIn()->Active(); }));
     r->SetStream(nullptr);
 
     const auto played = virtualaudio::Played();
