@@ -30,7 +30,7 @@ if [ $full -eq 1 ]; then
 
   cmake --preset tsan
   cmake --build --preset tsan -j "$jobs"
-  TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" --no-tests=ignore
+  TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1 ctest --preset tsan -j "$jobs" --no-tests=ignore
 
   cmake --preset fuzz
   cmake --build --preset fuzz -j "$jobs"
