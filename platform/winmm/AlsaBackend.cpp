@@ -153,6 +153,19 @@ public:
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
     }
+    // The pulse plugin counts its delay down as if it played locally, so done comes while the
+    // server still holds the samples; closing then would lose them. Its drain waits for the
+    // server.
+    void Drain() override {
+        if (d_.input || d_.Failed() || written_ == 0) return;
+        if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
+        const snd_pcm_state_t st = snd_pcm_state(pcm_);
+        if (st != SND_PCM_STATE_RUNNING && st != SND_PCM_STATE_DRAINING) return;
+        snd_pcm_nonblock(pcm_, 0);
+        snd_pcm_drain(pcm_);
+        snd_pcm_nonblock(pcm_, 1);
+        snd_pcm_prepare(pcm_);
+    }
     bool SoftVolume() const override { return true; }
     void Shutdown() override {
         stop_ = true;

@@ -47,8 +47,15 @@ void FillMmTime(MMTIME& t, UINT type, std::uint64_t bytes, const WAVEFORMATEX& f
     }
 }
 
+namespace {
+thread_local Device* lastOutput = nullptr;
+}
+
+Device* LastOutputCreatedOnThisThread() { return lastOutput; }
+
 Device::Device(bool in, const WAVEFORMATEX& f, DWORD callbackKind, DWORD_PTR callbackTarget)
     : input(in), format(f), kind_(callbackKind), target_(callbackTarget) {
+    if (!input) lastOutput = this;
     if (input) {
         // Two seconds: a notification handler may stall that long before capture drops data.
         ring_.resize(std::max<std::size_t>(f.nAvgBytesPerSec * 2, 4096) / f.nBlockAlign * f.nBlockAlign);

@@ -1,5 +1,6 @@
 // sndPlaySoundA: a RIFF/WAVE image in memory played to the end on the wave mapper.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -52,14 +53,21 @@ bool Play(const WAVEFORMATEX& format, const BYTE* data, DWORD size) {
     if (size == 0) return true;
     HWAVEOUT out = nullptr;
     if (waveOutOpen(&out, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) return false;
+    winmm_detail::Device* device = winmm_detail::LastOutputCreatedOnThisThread();
     WAVEHDR h{};
     h.lpData = reinterpret_cast<LPSTR>(const_cast<BYTE*>(data));
     h.dwBufferLength = size - size % format.nBlockAlign;
     bool ok = waveOutPrepareHeader(out, &h, sizeof h) == MMSYSERR_NOERROR;
-    if (ok && waveOutWrite(out, &h, sizeof h) == MMSYSERR_NOERROR)
+    if (ok && waveOutWrite(out, &h, sizeof h) == MMSYSERR_NOERROR) {
         winmm_detail::WaitOutputIdle(out);
-    else
+        // Done is not yet heard where a server holds samples; the reset below would drop them.
+        if (device && !std::getenv("XX_NODRAIN")) {
+            std::lock_guard<std::recursive_mutex> g(device->lock);
+            if (device->stream) device->stream->Drain();
+        }
+    } else {
         ok = false;
+    }
     waveOutReset(out);
     waveOutUnprepareHeader(out, &h, sizeof h);
     waveOutClose(out);

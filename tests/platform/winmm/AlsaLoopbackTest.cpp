@@ -398,6 +398,64 @@ TEST_F(Alsa, SndPlaySoundReturnsAfterTheSoundHasPlayed) {
     EXPECT_GT(energy / f.nSamplesPerSec, 0.5 * 0.125 * 0.8);  // 0.5 s of a sine at half scale
 }
 
+// A RIFF/WAVE image of `samples` in format `sf`.
+std::vector<BYTE> WaveImage(const WAVEFORMATEX& sf, const std::vector<BYTE>& samples) {
+    std::vector<BYTE> img{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0};
+    img.insert(img.end(), reinterpret_cast<const BYTE*>(&sf), reinterpret_cast<const BYTE*>(&sf) + 16);
+    const DWORD n = static_cast<DWORD>(samples.size());
+    img.insert(img.end(), {'d', 'a', 't', 'a', BYTE(n), BYTE(n >> 8), BYTE(n >> 16), BYTE(n >> 24)});
+    img.insert(img.end(), samples.begin(), samples.end());
+    const DWORD riff = static_cast<DWORD>(img.size() - 8);
+    std::memcpy(&img[4], &riff, 4);
+    return img;
+}
+
+// Short sounds are where samples still on their way to the server get lost when the call
+// ends: a metronome's click, played call after call, must be heard every time, whole.
+TEST_F(Alsa, EveryShortClickIsHeardWhole) {
+    const WAVEFORMATEX cf = Pcm(44100, 1, 16);  // the metronome's click format
+    const WAVEFORMATEX capf = Pcm(44100, 1, 16);
+    if (std::getenv("XX_CAP")) setenv("PLIMO_ALSA_CAPTURE_PERIOD_US", std::getenv("XX_CAP"), 1);
+    Loopback lb(capf);
+    unsetenv("PLIMO_ALSA_CAPTURE_PERIOD_US");
+    ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
+    lb.StartCapture(8, 100);
+    ASSERT_TRUE(lb.AwaitCaptureFlowing());
+    // 25 ms of a 1 kHz tone at half scale.
+    const std::size_t frames = cf.nSamplesPerSec / 40;
+    std::vector<BYTE> click(frames * cf.nBlockAlign);
+    for (std::size_t i = 0; i < frames; ++i)
+        PutSample(click, cf, i, 0, 0.5 * std::sin(2 * M_PI * 1000.0 * i / cf.nSamplesPerSec));
+    const auto img = WaveImage(cf, click);
+    constexpr int kClicks = 10;
+    for (int i = 0; i < kClicks; ++i) {
+        EXPECT_TRUE(sndPlaySoundA(reinterpret_cast<LPCSTR>(img.data()), SND_MEMORY | SND_NODEFAULT));
+        PumpFor(150, lb.Handler());
+    }
+    PumpFor(300, lb.Handler());
+    lb.Close();
+    // Bursts: runs of loud samples, apart by more than 50 ms of quiet.
+    struct Burst {
+        std::size_t first, last;
+        double energy;
+    };
+    std::vector<Burst> bursts;
+    const std::size_t gap = capf.nSamplesPerSec / 20;
+    for (std::size_t i = 0; i < lb.captured.size() / capf.nBlockAlign; ++i) {
+        const double v = SampleAt(lb.captured, capf, i, 0);
+        if (std::abs(v) < 0.05) continue;
+        if (bursts.empty() || i - bursts.back().last > gap) bursts.push_back({i, i, 0});
+        bursts.back().last = i;
+        bursts.back().energy += v * v;
+    }
+    const double whole = 0.125 * frames;  // a sine at half scale
+    ASSERT_EQ(bursts.size(), static_cast<std::size_t>(kClicks));
+    for (const Burst& b : bursts) {
+        EXPECT_GT(b.energy, 0.8 * whole) << "click at frame " << b.first;
+        EXPECT_LT(b.last - b.first, 2 * frames) << "click at frame " << b.first;
+    }
+}
+
 TEST_F(Alsa, CapabilitiesAndErrorsOfTheRealDevice) {
     WAVEOUTCAPSA oc{};
     ASSERT_EQ(waveOutGetDevCapsA(WAVE_MAPPER, &oc, sizeof oc), MMSYSERR_NOERROR);
