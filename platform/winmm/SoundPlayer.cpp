@@ -1,6 +1,5 @@
 // sndPlaySoundA: a RIFF/WAVE image in memory played to the end on the wave mapper.
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -61,7 +60,7 @@ bool Play(const WAVEFORMATEX& format, const BYTE* data, DWORD size) {
     if (ok && waveOutWrite(out, &h, sizeof h) == MMSYSERR_NOERROR) {
         winmm_detail::WaitOutputIdle(out);
         // Done is not yet heard where a server holds samples; the reset below would drop them.
-        if (device && !std::getenv("XX_NODRAIN")) {
+        if (device) {
             std::lock_guard<std::recursive_mutex> g(device->lock);
             if (device->stream) device->stream->Drain();
         }

@@ -415,9 +415,7 @@ std::vector<BYTE> WaveImage(const WAVEFORMATEX& sf, const std::vector<BYTE>& sam
 TEST_F(Alsa, EveryShortClickIsHeardWhole) {
     const WAVEFORMATEX cf = Pcm(44100, 1, 16);  // the metronome's click format
     const WAVEFORMATEX capf = Pcm(44100, 1, 16);
-    if (std::getenv("XX_CAP")) setenv("PLIMO_ALSA_CAPTURE_PERIOD_US", std::getenv("XX_CAP"), 1);
     Loopback lb(capf);
-    unsetenv("PLIMO_ALSA_CAPTURE_PERIOD_US");
     ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
     lb.StartCapture(8, 100);
     ASSERT_TRUE(lb.AwaitCaptureFlowing());
