@@ -506,6 +506,9 @@ void TWaveAudioIO::AwaitOpened()
     if (FNotifyMode.load() == CALLBACK_THREAD) {
         // The target is a thread identifier, never a window, even once the thread has gone.
         // The open runs on another thread; the calling thread's messages keep flowing.
+        // Not a wait on QueueReady: a thread that leaves its loop after a failed open resets
+        // and closes that event while the flag may still read True, and a wait on it would
+        // then never end; once set it would also spin the processor. A short poll does neither.
         HANDLE idle = CreateEvent(nullptr, TRUE, FALSE, nullptr);
         while (FOpenPending.load()) WaitWithMessages(idle, 1);
         CloseHandle(idle);

@@ -23,8 +23,11 @@ void SplitVolume(DWORD DeviceVolume, WORD& Left, WORD& Right)
 
 DWORD FloatToFixed(double Value)
 {
+    // A factor no 16.16 word can hold (infinite, or not a number) is sent as 0, and a huge
+    // one wraps like any other: casting it to an integer would be undefined.
+    if (!std::isfinite(Value)) return 0;
     const double whole = std::trunc(Value);
-    const DWORD high = static_cast<DWORD>(static_cast<std::int64_t>(whole)) & 0xFFFFu;
+    const DWORD high = static_cast<DWORD>(static_cast<std::int64_t>(std::fmod(whole, 65536.0))) & 0xFFFFu;
     double f = Value - whole;
     DWORD low = 0;
     for (int i = 0; i < 16; ++i) {

@@ -2,6 +2,8 @@
 // leaves its loop by itself, and settings written while the thread plays.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/wave/devices/DeviceTestSupport.h"
 
 using namespace devtest;
@@ -83,6 +85,48 @@ TEST_F(ThreadMode, RedirectorStreamSwappedWhileTheInputRecords)
     r->Free();
     delete a;
     delete b;
+}
+
+// A close asked for on another thread while the open still runs waits for that open, and the
+// wait ends also when the open fails after its notification thread started and left again.
+TEST_F(ThreadMode, CloseFromAnotherThreadWaitsForARunningOpenThatFails)
+{
+    for (const bool input : {true, false}) {
+        SCOPED_TRACE(input ? "input" : "output");
+        virtualaudio::ClearFailures();
+        TWaveAudioIO* dev = input ? static_cast<TWaveAudioIO*>(new TestIn(nullptr)) : new TestOut(nullptr);
+        dev->SetAsync(true);
+        dev->SetBufferLength(10);
+        virtualaudio::FailCall(input ? "waveInOpen" : "waveOutOpen", MMSYSERR_NOTENABLED, 1, 1);  // the real open
+        std::atomic<bool> closerStarted{false};
+        std::atomic<int> outcome{0};  // 1: "Device is aleardy close"; 2: anything else
+        std::atomic<bool> closedBeforeOpenEnded{false};
+        std::thread closer;
+        dev->OnError = [&](TObject*) {
+            // Inside the open: the notifier is up and the open is still pending.
+            closer = std::thread([&] {
+                closerStarted = true;
+                try {
+                    dev->SetActive(false);
+                    outcome = 2;
+                } catch (const EWaveAudioInvalidOperation& e) {
+                    outcome = e.Message() == "Device is aleardy close" ? 1 : 2;
+                } catch (...) {
+                    outcome = 2;
+                }
+            });
+            while (!closerStarted) Sleep(1);
+            Sleep(20);
+            closedBeforeOpenEnded = outcome.load() != 0;
+        };
+        dev->SetActive(true);
+        closer.join();
+        EXPECT_FALSE(closedBeforeOpenEnded.load()) << "the close did not wait for the open";
+        EXPECT_EQ(outcome.load(), 1);
+        EXPECT_FALSE(dev->Active());
+        dev->Free();
+    }
+    virtualaudio::ClearFailures();
 }
 
 }  // namespace

@@ -76,6 +76,14 @@ TEST_F(Output, Conversions)
     EXPECT_EQ(FixedToFloat(0), 0.0);
     for (DWORD raw : {0x00000001u, 0x7FFFFFFFu, 0x12345678u, 0x00ABCDEFu})
         EXPECT_EQ(FloatToFixed(FixedToFloat(raw)), raw);
+    // Out of the word's range: the whole part keeps only its low 16 bits; no factor is undefined.
+    struct W {
+        double v;
+        DWORD fixed;
+    };
+    for (W w : {W{65537.5, 0x00018000u}, W{-65537.0, 0xFFFF0000u}, W{-70000.0, 0xEE900000u}, W{1e300, 0},
+                W{-1e300, 0}, W{HUGE_VAL, 0}, W{-HUGE_VAL, 0}, W{std::nan(""), 0}})
+        EXPECT_EQ(FloatToFixed(w.v), w.fixed) << w.v;
 }
 
 TEST_F(Output, DefaultsCapabilitiesAndFormats)
