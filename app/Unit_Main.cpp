@@ -261,6 +261,12 @@ void TMain::SetCounterText(const QString& Text) {
     Label_PLIMO_Counter_Number->resize(std::max(7, Label_PLIMO_Counter_Number->sizeHint().width()), 13);
 }
 
+void TMain::SetClockText(const QString& Text) {
+    // Grows with its text too: a clock past the first hour would be cut otherwise.
+    Label_PLIMO_Timer->setText(Text);
+    Label_PLIMO_Timer->resize(std::max(39, Label_PLIMO_Timer->sizeHint().width()), 13);
+}
+
 void TMain::SetDelayText(const QString& Text) {
     // Right-aligned and sized to its text, so it grows to the left.
     const int right = 113 + 66;
@@ -412,7 +418,7 @@ void TMain::Timer_PLIMOTimer(TObject*) {
 
 void TMain::Timer_PLIMO_TimerTimer(TObject*) {
     ++FSeconds;
-    Label_PLIMO_Timer->setText(QString("%1:%2':%3\"").arg(FSeconds / 3600).arg((FSeconds % 3600) / 60).arg(FSeconds % 60));
+    SetClockText(QString("%1:%2':%3\"").arg(FSeconds / 3600).arg((FSeconds % 3600) / 60).arg(FSeconds % 60));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -421,12 +427,16 @@ void TMain::Timer_PLIMO_TimerTimer(TObject*) {
 void TMain::CheckBox_Record_ActivationClick(TObject*) {
     if (CheckBox_Record_Activation->isChecked() && CheckBox_Record_FileSave->isChecked()) {
         auto* file = new TFileStream(Edit_Record_Filename->text().toStdString(), fmCreate);
+        // One still attached (a switching off that raised kept it) is completed by the
+        // replacement and is ours to close.
+        TStream* previous = Redirector->GetStream();
         try {
             Redirector->SetStream(file);
         } catch (...) {
             delete file;
             throw;
         }
+        delete previous;
     }
     Redirector->SetActive(CheckBox_Record_Activation->isChecked());
     if (!CheckBox_Record_Activation->isChecked()) {

@@ -110,6 +110,7 @@ private:
     void DeactivateMetronome();
     void LoadPlayGlyph(const std::string& FileName);
     void SetCounterText(const QString& Text);
+    void SetClockText(const QString& Text);
     void SetDelayText(const QString& Text);
 
     std::string FDataPath;

@@ -190,6 +190,26 @@ TEST_F(MainFormTest, AReadOnlySettingsFileGivesTheTerminationError) {
     EXPECT_EQ(ReadFile(ini), "[General]\nPLIMO_PLIMO=100\n");
 }
 
+TEST_F(MainFormTest, ClosingTheShownWindowEndsTheLoopAndClosesOnce) {
+    // A read-only settings file makes every run of the close handler show a box.
+    std::ofstream(ini) << "[General]\nPLIMO_PLIMO=100\n";
+    fs::permissions(ini, fs::perms::owner_read);
+    Create();
+    QTimer::singleShot(0, Main, [] { Main->close(); });
+    // A guard only against a loop that never ends.
+    QTimer guard;
+    guard.setSingleShot(true);
+    bool guardFired = false;
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        guardFired = true;
+        QCoreApplication::quit();
+    });
+    guard.start(10000);
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_FALSE(guardFired);
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Error raised while terminating application."});
+}
+
 TEST_F(MainFormTest, AMissingLampPictureEndsTheProgramBeforeTheWindow) {
     for (const char* picture : {"GreenLight_On.bmp", "GreenLight_Off.bmp"}) {
         SCOPED_TRACE(picture);
@@ -359,6 +379,9 @@ TEST_F(MainFormTest, ClockShowsHoursMinutesAndSeconds) {
             ++at;
         }
         EXPECT_EQ(Main->Label_PLIMO_Timer->text().toStdString(), c.text);
+        // The label grows with its text rather than cutting it.
+        EXPECT_GE(Main->Label_PLIMO_Timer->width(), Main->Label_PLIMO_Timer->sizeHint().width()) << c.text;
+        EXPECT_EQ(Main->Label_PLIMO_Timer->pos(), QPoint(53, 158));
     }
 }
 
@@ -397,6 +420,15 @@ TEST_F(MainFormTest, MetronomeFailuresShowTheirBoxes) {
     EXPECT_EQ(Main->Image_PLIMO->pixmap().toImage(), Main->LampOn().TransparentPixmap().toImage());
     EXPECT_FALSE(Main->Timer_PLIMO.Enabled());
     EXPECT_EQ(Main->Label_PLIMO_Status->text().toStdString(), "Not Activated");
+
+    // Failing again leaves no buffer behind: the one left by the last failure goes first.
+    boxes.clear();
+    Main->SpeedBtn_PLIMO_PlayClick(nullptr);
+    Main->Timer_PLIMOTimer(nullptr);  // dark tick
+    Main->Timer_PLIMOTimer(nullptr);
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Operation failed."});
+    EXPECT_EQ(Main->Label_PLIMO_Counter_Number->text().toStdString(), "1");
+    fs::copy_file(fs::path(std::getenv("PLIMO_SOURCE_DIR")) / "resources/data/PLIMO_Beep.wav", data / "PLIMO_Beep.wav");
 
     // A count text that is no integer fails the tick the same way.
     boxes.clear();
@@ -575,6 +607,81 @@ TEST_F(MainFormTest, AnOutputThatRefusesTheFormatLeavesTheInputRecordingAndTheSe
     EXPECT_TRUE(w.complete);
     EXPECT_GT(w.dataSize, 0u);
     EXPECT_EQ(boxes.size(), 2u);
+}
+
+TEST_F(MainFormTest, UncheckingActiveDetachesTheStreamEvenAfterSaveAudioWasUnchecked) {
+    // The output refuses: the set stays unlocked while the input records, so "Save Audio" can
+    // be unchecked before "Active" is.
+    fs::path take = work / "left.wav";
+    virtualaudio::FailCall("waveOutOpen", WAVERR_BADFORMAT);
+    Create();
+    Main->Edit_Record_Filename->setText(QString::fromStdString(take.string()));
+    Main->CheckBox_Record_FileSave->setChecked(true);
+    Main->CheckBox_Record_Activation->setChecked(true);
+    Run(60);
+    ASSERT_TRUE(Unlocked());
+    ASSERT_NE(Main->Redirector->GetStream(), nullptr);
+    Main->CheckBox_Record_FileSave->setChecked(false);
+    virtualaudio::ClearFailures();
+    Main->CheckBox_Record_Activation->setChecked(false);
+    EXPECT_EQ(Main->Redirector->GetStream(), nullptr);
+    WaveFile w = ParseWave(ReadFile(take));
+    EXPECT_TRUE(w.complete);
+    EXPECT_GT(w.dataSize, 0u);
+
+    // The next run without "Save Audio" leaves that file alone.
+    Run(60);
+    const std::string kept = ReadFile(take);
+    EXPECT_EQ(boxes.size(), 1u);
+    Main->CheckBox_Record_Activation->setChecked(true);
+    EXPECT_EQ(boxes.size(), 1u);
+    Run(60);
+    EXPECT_TRUE(Locked());
+    Run(60);
+    Main->CheckBox_Record_Activation->setChecked(false);
+    Run(60);
+    EXPECT_EQ(ReadFile(take), kept);
+    EXPECT_EQ(boxes.size(), 1u) << (boxes.empty() ? "" : boxes.back().Text);  // the output's refusal only
+}
+
+// How many of this process's open files are the given one.
+int OpenHandlesOn(const fs::path& file) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        fs::path target = fs::read_symlink(fd.path(), ec);
+        if (!ec && target == fs::absolute(file)) ++n;
+    }
+    return n;
+}
+
+TEST_F(MainFormTest, AStreamLeftByAFailedStopIsClosedWhenTheNextRecordingReplacesIt) {
+    fs::path first = work / "first.wav", second = work / "second.wav";
+    Create();
+    Main->Edit_Record_Filename->setText(QString::fromStdString(first.string()));
+    Main->CheckBox_Record_FileSave->setChecked(true);
+    Main->CheckBox_Record_Activation->setChecked(true);
+    Run(60);
+    ASSERT_TRUE(Locked());
+    // The output's reset fails: the switching off raises before the stream is taken back.
+    virtualaudio::FailCall("waveOutReset", MMSYSERR_ERROR);
+    Main->CheckBox_Record_Activation->setChecked(false);
+    virtualaudio::ClearFailures();
+    Run(100);
+    ASSERT_EQ(boxes.size(), 1u);
+    ASSERT_NE(Main->Redirector->GetStream(), nullptr);
+    ASSERT_EQ(OpenHandlesOn(first), 1);
+
+    Main->Edit_Record_Filename->setText(QString::fromStdString(second.string()));
+    Main->CheckBox_Record_Activation->setChecked(true);
+    EXPECT_EQ(OpenHandlesOn(first), 0);
+    EXPECT_TRUE(ParseWave(ReadFile(first)).complete);
+    Run(60);
+    Main->CheckBox_Record_Activation->setChecked(false);
+    Run(60);
+    EXPECT_TRUE(ParseWave(ReadFile(second)).complete);
+    EXPECT_EQ(OpenHandlesOn(second), 0);
+    EXPECT_EQ(boxes.size(), 1u);
 }
 
 TEST_F(MainFormTest, SliderSetsTheDelayLabelAndBufferLength) {
