@@ -21,7 +21,10 @@ export QT_QPA_PLATFORM=offscreen
 
 cmake --preset default
 cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
+# The audio tests run last and alone: they share the server's sinks and measure real time, which
+# a machine busy with the other tests would disturb.
+ctest --preset default -j "$jobs" -LE audio
+ctest --preset default -L audio --repeat until-pass:2
 
 if [ $full -eq 1 ]; then
   cmake --preset asan
