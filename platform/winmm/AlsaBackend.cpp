@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,7 @@ unsigned PeriodUs(bool input) {
 unsigned PlaybackBufferUs() { return EnvMicroseconds("PLIMO_ALSA_BUFFER_US", 20000); }
 constexpr unsigned kCaptureBufferUs = 200000;  // capture latency is the period; depth is slack
 constexpr int kDoneSlackMs = 10;               // how late a played block may be reported
+constexpr int kDrainMarginMs = 2000;           // how much longer than its audio a drain may take
 
 MMRESULT FromAlsa(int err) {
     switch (-err) {
@@ -113,11 +116,22 @@ public:
     }
     ~AlsaStream() override {
         if (thread_.joinable()) Shutdown();
-        if (pcm_) snd_pcm_close(pcm_);
+        if (stalled_) {
+            // A server that stopped answering holds every call into the stream, the close too:
+            // it ends without us, when the server comes back.
+            std::thread([pcm = pcm_, drainer = std::move(drainer_)]() mutable {
+                if (drainer.joinable()) drainer.join();
+                if (pcm) snd_pcm_close(pcm);
+            }).detach();
+        } else {
+            if (drainer_.joinable()) drainer_.join();
+            if (pcm_) snd_pcm_close(pcm_);
+        }
         if (wake_ >= 0) close(wake_);
     }
 
     MMRESULT Start() override {
+        if (stalled_) return MMSYSERR_ERROR;
         if (d_.input) {
             int err = snd_pcm_prepare(pcm_);
             if (err >= 0) err = snd_pcm_start(pcm_);
@@ -132,6 +146,7 @@ public:
     }
     MMRESULT Stop() override {
         running_ = false;
+        if (stalled_) return MMSYSERR_NOERROR;
         if (d_.input) {
             Read();  // what the device holds up to now belongs to the buffer being filled
             snd_pcm_drop(pcm_);
@@ -142,6 +157,7 @@ public:
         return MMSYSERR_NOERROR;
     }
     MMRESULT Flush() override {
+        if (stalled_) return MMSYSERR_NOERROR;
         snd_pcm_drop(pcm_);
         snd_pcm_prepare(pcm_);
         written_ = 0;
@@ -155,14 +171,28 @@ public:
     }
     // The pulse plugin counts its delay down as if it played locally, so done comes while the
     // server still holds the samples; closing then would lose them. Its drain waits for the
-    // server.
+    // server, and blocks even in non-blocking mode; a stalled server would hold it for ever, so
+    // it runs aside and gets what the buffer holds plus a margin.
     void Drain() override {
         if (d_.input || d_.Failed() || written_ == 0) return;
         if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
         const snd_pcm_state_t st = snd_pcm_state(pcm_);
         if (st != SND_PCM_STATE_RUNNING && st != SND_PCM_STATE_DRAINING) return;
-        snd_pcm_nonblock(pcm_, 0);
-        snd_pcm_drain(pcm_);
+        auto drained = std::make_shared<std::promise<void>>();
+        std::future<void> done = drained->get_future();
+        drainer_ = std::thread([pcm = pcm_, drained] {
+            snd_pcm_nonblock(pcm, 0);
+            snd_pcm_drain(pcm);
+            drained->set_value();
+        });
+        const auto budget =
+            std::chrono::milliseconds(bufferFrames_ * 1000 / d_.format.nSamplesPerSec + kDrainMarginMs);
+        if (done.wait_for(budget) != std::future_status::ready) {
+            stalled_ = true;
+            d_.Fail();
+            return;
+        }
+        drainer_.join();
         snd_pcm_nonblock(pcm_, 1);
         snd_pcm_prepare(pcm_);
     }
@@ -227,8 +257,10 @@ private:
             const bool waiting = running_ && (d_.input || d_.HasPending());
             if (progressed || !waiting)
                 lastProgress = now;
-            else if (now - lastProgress > std::chrono::seconds(3))
+            else if (now - lastProgress > std::chrono::seconds(3)) {
+                stalled_ = true;
                 d_.Fail();  // the device stopped moving: end in an error, not a hang
+            }
         }
     }
 
@@ -282,6 +314,7 @@ private:
                     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, scratch_.data() + off * align, frames - off);
                     if (n == -EAGAIN) {
                         if (++waits > 300) {  // three seconds without room: the device is gone
+                            stalled_ = true;
                             d_.Fail();
                             return false;
                         }
@@ -338,7 +371,9 @@ private:
     const int wake_;
     std::vector<BYTE> scratch_;
     std::thread thread_;
+    std::thread drainer_;  // the drain; the close waits for it
     std::atomic<bool> stop_{false};
+    std::atomic<bool> stalled_{false};  // the server stopped answering: no more calls into the stream
     bool running_ = false;  // with the device lock held
     std::uint64_t written_ = 0, heardBytes_ = 0;  // frames / bytes since open or flush
     std::chrono::steady_clock::time_point lastQuery_{};
