@@ -63,6 +63,8 @@ bool Play(const WAVEFORMATEX& format, const BYTE* data, DWORD size) {
         if (device) {
             std::lock_guard<std::recursive_mutex> g(device->lock);
             if (device->stream) device->stream->Drain();
+            // A device that went away gave the block back unplayed.
+            if (device->Failed()) ok = false;
         }
     } else {
         ok = false;

@@ -1,6 +1,9 @@
 // sndPlaySoundA on the virtual backend, its clock running in real time.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/winmm/VirtualAudio.h"
 #include "tests/platform/winmm/WinmmTestSupport.h"
 
@@ -99,6 +102,18 @@ TEST_F(SoundPlayer, ARefusedDeviceEndsTheCallWithoutPlaying) {
     EXPECT_FALSE(Play(Image(f, std::vector<BYTE>(100, 1))));
     EXPECT_EQ(virtualaudio::OpenOutputs(), 0);
     EXPECT_FALSE(virtualaudio::Played().empty());  // the default sound after the refused write
+}
+
+TEST_F(SoundPlayer, ADeviceThatGoesAwayWhilePlayingIsAFailure) {
+    const auto f = Pcm(8000, 1, 8);
+    std::thread away([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        virtualaudio::Disconnect();
+    });
+    EXPECT_FALSE(Play(Image(f, std::vector<BYTE>(8000, 1)), SND_MEMORY | SND_NODEFAULT));  // one second
+    away.join();
+    EXPECT_LT(virtualaudio::Played().size(), 8000u);
+    EXPECT_EQ(virtualaudio::OpenOutputs(), 0);
 }
 
 }  // namespace
