@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/winmm/AudioBackend.h"
+#include "tests/wave/devices-audio/AudioSupport.h"
 #include "wave/WaveRedirector.h"
 
 namespace {
@@ -50,18 +51,6 @@ void UseTestServer()
     setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
     setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
     setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
-}
-
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
 }
 
 // Processor time of the sound server so far, in seconds.
@@ -95,24 +84,16 @@ int gPumpWaitMs = 5;
 
 bool PumpUntil(const std::function<bool()>& Done, int LimitMs)
 {
-    const auto end = Clock::now() + std::chrono::milliseconds(LimitMs);
-    for (;;) {
-        MSG m;
-        while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&m);
-            DispatchMessage(&m);
-        }
-        if (Done()) return true;
-        if (Clock::now() >= end) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(gPumpWaitMs), QS_ALLINPUT);
-    }
+    return audiotest::PumpUntil(Done, LimitMs, gPumpWaitMs);
 }
 
 void PumpFor(int Ms)
 {
-    const auto end = Clock::now() + std::chrono::milliseconds(Ms);
-    PumpUntil([&] { return Clock::now() >= end; }, Ms + 1000);
+    audiotest::PumpFor(Ms, gPumpWaitMs);
 }
+
+using audiotest::Onsets;
+using audiotest::Shell;
 
 class ToneOut : public TWaveAudioOut {
 public:
@@ -158,20 +139,6 @@ public:
     std::vector<double> Left;
 };
 
-std::vector<std::size_t> Onsets(const std::vector<double>& x, double Threshold, std::size_t QuietFrames)
-{
-    std::vector<std::size_t> at;
-    std::size_t quiet = QuietFrames;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if (std::fabs(x[i]) >= Threshold) {
-            if (quiet >= QuietFrames) at.push_back(i);
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    return at;
-}
 
 // Plays a burst into the default sink and records the default source until passes of it
 // have come back: the median spacing of the passes, in milliseconds (-1 when none came back).

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/core/Messages.h"
@@ -21,7 +23,7 @@ namespace audiotest {
 using Clock = std::chrono::steady_clock;
 
 // Dispatches the thread's messages until Done holds or LimitMs have passed.
-inline bool PumpUntil(const std::function<bool()>& Done, int LimitMs)
+inline bool PumpUntil(const std::function<bool()>& Done, int LimitMs, int WaitMs = 2)
 {
     const auto end = Clock::now() + std::chrono::milliseconds(LimitMs);
     for (;;) {
@@ -32,14 +34,27 @@ inline bool PumpUntil(const std::function<bool()>& Done, int LimitMs)
         }
         if (Done()) return true;
         if (Clock::now() >= end) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 2, QS_ALLINPUT);
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(WaitMs), QS_ALLINPUT);
     }
 }
 
-inline void PumpFor(int Ms)
+inline void PumpFor(int Ms, int WaitMs = 2)
 {
     const auto end = Clock::now() + std::chrono::milliseconds(Ms);
-    PumpUntil([&] { return Clock::now() >= end; }, Ms + 1000);
+    PumpUntil([&] { return Clock::now() >= end; }, Ms + 1000, WaitMs);
+}
+
+// What a shell command prints, without its trailing blanks and newlines.
+inline std::string Shell(const std::string& cmd)
+{
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
 }
 
 inline WAVEFORMATEX Format(TPCMFormat f)

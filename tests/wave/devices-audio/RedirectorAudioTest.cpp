@@ -35,18 +35,6 @@ protected:
     std::vector<std::string> boxes;
 };
 
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
 TEST_F(RedirectorAudio, MonitorsABurstAndPlaysItOutAboutOneBufferLater)
 {
     const TPCMFormat pcm = Stereo16bit48000Hz;
