@@ -425,12 +425,8 @@ bool TWaveStreamAdapter::ConvertFormat(const WAVEFORMATEX* pWaveFormat) {
 }
 
 bool TWaveStreamAdapter::CopyRangeFrom(TWaveStreamAdapter* Source, DWORD StartMs, DWORD LengthMs) {
-    if (!Source || !Source->GetIsValid() || LengthMs == 0 ||
-        StartMs >= static_cast<DWORD>(Source->GetDurationMs()))
-        return false;
-    if (!RecordFits(Source->WaveFormat)) return false;
     DWORD s, e;
-    Source->ByteRange(StartMs, LengthMs, s, e);
+    if (!Source || !Source->ByteRange(StartMs, LengthMs, s, e)) return false;
     // The block is used while the own stream is rewritten: it must not lie in that stream.
     const bool force = Source == this || Source->Stream == Stream;
     void* block = nullptr;
@@ -445,20 +441,21 @@ DWORD TWaveStreamAdapter::BytePosition(DWORD Milliseconds) {
     return std::min(DurationToBytes(static_cast<LONG>(Milliseconds)), DataSize);
 }
 
-void TWaveStreamAdapter::ByteRange(DWORD StartMs, DWORD LengthMs, DWORD& s, DWORD& e) {
+bool TWaveStreamAdapter::ByteRange(DWORD StartMs, DWORD LengthMs, DWORD& s, DWORD& e) {
+    if (!GetIsValid() || LengthMs == 0 || StartMs >= static_cast<DWORD>(GetDurationMs()))
+        return false;
+    if (!RecordFits(WaveFormat)) return false;
     s = BytePosition(StartMs);
     e = DataSize;
     if (Representable(WaveFormat, LengthMs))
         e = static_cast<DWORD>(std::min<std::uint64_t>(
             std::uint64_t{s} + DurationToBytes(static_cast<LONG>(LengthMs)), DataSize));
+    return true;
 }
 
 bool TWaveStreamAdapter::KeepRange(DWORD StartMs, DWORD LengthMs) {
-    if (!GetIsValid() || LengthMs == 0 || StartMs >= static_cast<DWORD>(GetDurationMs()))
-        return false;
-    if (!RecordFits(WaveFormat)) return false;
     DWORD s, e;
-    ByteRange(StartMs, LengthMs, s, e);
+    if (!ByteRange(StartMs, LengthMs, s, e)) return false;
     void* block = nullptr;
     if (!AcquireData(block, true)) return false;
     Finally release([&] { ReleaseData(block, false); });
@@ -467,11 +464,8 @@ bool TWaveStreamAdapter::KeepRange(DWORD StartMs, DWORD LengthMs) {
 }
 
 bool TWaveStreamAdapter::DeleteRange(DWORD StartMs, DWORD LengthMs) {
-    if (!GetIsValid() || LengthMs == 0 || StartMs >= static_cast<DWORD>(GetDurationMs()))
-        return false;
-    if (!RecordFits(WaveFormat)) return false;
     DWORD s, e;
-    ByteRange(StartMs, LengthMs, s, e);
+    if (!ByteRange(StartMs, LengthMs, s, e)) return false;
     void* block = nullptr;
     if (!AcquireData(block, true)) return false;
     Finally release([&] { ReleaseData(block, false); });

@@ -103,7 +103,8 @@ private:
     bool Rewrite(const WAVEFORMATEX* pWaveFormat, const void* Data, DWORD Size, LONG& Written);
     // Milliseconds to a payload offset in the own format, limited to DataSize.
     DWORD BytePosition(DWORD Milliseconds);
-    void ByteRange(DWORD StartMs, DWORD LengthMs, DWORD& s, DWORD& e);
+    // A range within a valid payload, as byte offsets; False when there is none to take.
+    bool ByteRange(DWORD StartMs, DWORD LengthMs, DWORD& s, DWORD& e);
 
     // The copies AcquireData handed out and ReleaseData has not yet taken back.
     std::vector<void*> FCopies;
