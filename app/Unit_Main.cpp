@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/rtl/IniFiles.h"
+#include "platform/winmm/AudioBackend.h"
 #include "platform/winmm/WaveAudio.h"
 #include "wave/WaveUtils.h"
 
@@ -364,11 +365,24 @@ void TMain::ActivateMetronome() {
         Label_PLIMO_Status->setText("Activated");
         FSeconds = 0;
         SetCounterText("0");
+        ReadyClick();
         Timer_PLIMO.SetEnabled(true);
         Timer_PLIMO_Timer.SetEnabled(true);
     } catch (...) {
         DeactivateMetronome();
         MessageDlg(SOperationRaised, TMsgDlgType::mtError, TMsgDlgBtn::mbOK, 0);
+    }
+}
+
+// The sound server gets the click's stream going before the first beat, so that the first click
+// falls on the beat like the ones after it. A click that cannot be read fails on its own tick.
+void TMain::ReadyClick() {
+    try {
+        TMemoryStream click;
+        TFileStream file(FBeepFile, fmOpenRead | fmShareDenyWrite);
+        click.LoadFromStream(&file);
+        sndReadySound(static_cast<LPCSTR>(click.Memory()), SND_MEMORY);
+    } catch (...) {
     }
 }
 

@@ -107,6 +107,7 @@ private:
     void FillAudioFormats();
     void FinalizeApplication();
     void ActivateMetronome();
+    void ReadyClick();
     void DeactivateMetronome();
     void LoadPlayGlyph(const std::string& FileName);
     void SetCounterText(const QString& Text);

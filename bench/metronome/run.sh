@@ -79,10 +79,11 @@ sleep 1
 click "${PLAY[@]}"
 PULSE_SINK=plimo_b aplay -q "$out/track.wav" &
 pids+=($!)
-# Where strace is at hand, the lighting ticks themselves are timed too: each one opens the click
-# file, so the spread of those opens is the timer's share of the spread of the sound.
+# With PLIMO_BENCH_TICKS=1 (and strace at hand) the lighting ticks themselves are timed too: each
+# one opens the click file, so the spread of those opens is the timer's share of the spread of the
+# sound. Tracing slows every system call of the program, so it is off for the figure itself.
 tracer=
-if command -v strace >/dev/null; then
+if [ "${PLIMO_BENCH_TICKS:-0}" = 1 ] && command -v strace >/dev/null; then
   strace -f -tt -e trace=openat -o "$out/ticks.trace" -p "$program_pid" 2>/dev/null &
   tracer=$!
   pids+=($tracer)

@@ -14,13 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/winmm/AlsaPcm.h"
 #include "platform/winmm/Device.h"
 
 using namespace winmm_detail;
 
 namespace {
-
-constexpr const char* kPcmName = "default";
 
 unsigned EnvMicroseconds(const char* name, unsigned fallback) {
     const char* v = std::getenv(name);
@@ -35,76 +34,10 @@ unsigned EnvMicroseconds(const char* name, unsigned fallback) {
 unsigned PeriodUs(bool input) {
     return input ? EnvMicroseconds("PLIMO_ALSA_CAPTURE_PERIOD_US", 10000) : EnvMicroseconds("PLIMO_ALSA_PERIOD_US", 5000);
 }
-unsigned PlaybackBufferUs() { return EnvMicroseconds("PLIMO_ALSA_BUFFER_US", 20000); }
-constexpr unsigned kCaptureBufferUs = 200000;  // capture latency is the period; depth is slack
+// Capture latency is the period; the depth of its buffer is slack.
+unsigned BufferUs(bool input) { return input ? 200000 : EnvMicroseconds("PLIMO_ALSA_BUFFER_US", 20000); }
 constexpr int kDoneSlackMs = 10;               // how late a played block may be reported
 constexpr int kDrainMarginMs = 2000;           // how much longer than its audio a drain may take
-
-MMRESULT FromAlsa(int err) {
-    switch (-err) {
-    case EBUSY: return MMSYSERR_ALLOCATED;
-    case ENOMEM: return MMSYSERR_NOMEM;
-    case ENOENT:
-    case ENODEV:
-    case ENXIO: return MMSYSERR_NODRIVER;
-    case EINVAL: return WAVERR_BADFORMAT;
-    default: return MMSYSERR_ERROR;
-    }
-}
-
-// Opens and configures the PCM for `f`; `pcm` is null on failure.
-MMRESULT OpenPcm(bool input, const WAVEFORMATEX& f, snd_pcm_t*& pcm, snd_pcm_uframes_t& period,
-                 snd_pcm_uframes_t& bufferFrames, bool& canPause) {
-    pcm = nullptr;
-    int err = snd_pcm_open(&pcm, kPcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                           SND_PCM_NONBLOCK);
-    if (err < 0) {
-        pcm = nullptr;
-        return MMSYSERR_NODRIVER;
-    }
-    snd_pcm_hw_params_t* hw;
-    snd_pcm_hw_params_alloca(&hw);
-    unsigned rate = f.nSamplesPerSec;
-    unsigned periodUs = PeriodUs(input);
-    unsigned bufferUs = input ? kCaptureBufferUs : PlaybackBufferUs();
-    int dir = 0;
-    const bool formatOk =
-        snd_pcm_hw_params_any(pcm, hw) >= 0 &&
-        snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
-        snd_pcm_hw_params_set_format(pcm, hw, f.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE) >=
-            0 &&
-        snd_pcm_hw_params_set_channels(pcm, hw, f.nChannels) >= 0 &&
-        snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) >= 0;
-    if (!formatOk) {
-        snd_pcm_close(pcm);
-        pcm = nullptr;
-        return WAVERR_BADFORMAT;
-    }
-    snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, &dir);
-    dir = 0;
-    snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, &dir);
-    if ((err = snd_pcm_hw_params(pcm, hw)) < 0) {
-        snd_pcm_close(pcm);
-        pcm = nullptr;
-        return FromAlsa(err);
-    }
-    snd_pcm_hw_params_get_period_size(hw, &period, &dir);
-    snd_pcm_hw_params_get_buffer_size(hw, &bufferFrames);
-    canPause = snd_pcm_hw_params_can_pause(hw);
-
-    snd_pcm_sw_params_t* sw;
-    snd_pcm_sw_params_alloca(&sw);
-    snd_pcm_sw_params_current(pcm, sw);
-    snd_pcm_sw_params_set_avail_min(pcm, sw, period);
-    // Playback starts once a period is there; a shorter tail is started by hand.
-    snd_pcm_sw_params_set_start_threshold(pcm, sw, input ? bufferFrames * 2 : period);
-    if ((err = snd_pcm_sw_params(pcm, sw)) < 0) {
-        snd_pcm_close(pcm);
-        pcm = nullptr;
-        return FromAlsa(err);
-    }
-    return MMSYSERR_NOERROR;
-}
 
 class AlsaStream : public Stream {
 public:
@@ -383,7 +316,7 @@ class AlsaBackend : public Backend {
 public:
     UINT NumDevs(bool input) override {
         snd_pcm_t* pcm = nullptr;
-        if (snd_pcm_open(&pcm, kPcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+        if (snd_pcm_open(&pcm, kAlsaPcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
                          SND_PCM_NONBLOCK) < 0)
             return 0;
         snd_pcm_close(pcm);
@@ -398,24 +331,26 @@ public:
     }
     MMRESULT Query(bool input, const WAVEFORMATEX& f) override {
         snd_pcm_t* pcm;
-        snd_pcm_uframes_t period, buffer;
-        bool canPause;
-        const MMRESULT r = OpenPcm(input, f, pcm, period, buffer, canPause);
+        AlsaPcmLayout layout;
+        const MMRESULT r = OpenAlsaPcm(input, f, PeriodUs(input), BufferUs(input), pcm, layout);
         if (pcm) snd_pcm_close(pcm);
         return r;
     }
     MMRESULT Open(Device& d, std::unique_ptr<Stream>& stream) override {
         snd_pcm_t* pcm;
-        snd_pcm_uframes_t period, buffer;
-        bool canPause;
-        const MMRESULT r = OpenPcm(d.input, d.format, pcm, period, buffer, canPause);
+        AlsaPcmLayout layout;
+        const MMRESULT r = OpenAlsaPcm(d.input, d.format, PeriodUs(d.input), BufferUs(d.input), pcm, layout);
         if (r != MMSYSERR_NOERROR) return r;
         std::lock_guard<std::recursive_mutex> g(d.lock);
-        auto s = std::make_unique<AlsaStream>(d, pcm, period, buffer, canPause);
+        auto s = std::make_unique<AlsaStream>(d, pcm, layout.period, layout.buffer, layout.canPause);
         if (!d.input) s->Start();  // playback runs unless paused
         stream = std::move(s);
         return MMSYSERR_NOERROR;
     }
+    std::optional<bool> PlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size) override {
+        return AlsaPlaySound(f, data, size);
+    }
+    void ReadySound(const WAVEFORMATEX& f) override { AlsaReadySound(f); }
 };
 
 }  // namespace

@@ -20,3 +20,8 @@ struct WaveDeviceStats {
 };
 MMRESULT waveInGetStats(HWAVEIN hwi, WaveDeviceStats* stats);
 MMRESULT waveOutGetStats(HWAVEOUT hwo, WaveDeviceStats* stats);
+
+// Readies what sndPlaySoundA would play the image on (same arguments), so that the sound that
+// follows soon is placed as exactly as the ones after it: a sound server needs a moment to
+// time a stream it has just started. Nothing happens for an image that cannot be played.
+void sndReadySound(LPCSTR lpszSound, UINT fuSound);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,19 @@ public:
     virtual void Caps(bool input, WAVEOUTCAPSA& caps) = 0;  // the input's are the leading fields
     virtual MMRESULT Query(bool input, const WAVEFORMATEX& format) = 0;
     virtual MMRESULT Open(Device& device, std::unique_ptr<Stream>& stream) = 0;
+    // Plays a whole sound and returns once it has been heard (false: not played), on a line of
+    // the backend's own; nothing where it keeps none and sounds go through a wave output.
+    virtual std::optional<bool> PlaySound(const WAVEFORMATEX&, const BYTE*, DWORD) { return std::nullopt; }
+    // Readies that line for sounds in `f` (where there is one).
+    virtual void ReadySound(const WAVEFORMATEX&) {}
 };
 
 Backend& VirtualBackendInstance();
 Backend& AlsaBackendInstance();
+Backend& CurrentBackend();
+// The ALSA backend's sound line.
+bool AlsaPlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size);
+void AlsaReadySound(const WAVEFORMATEX& f);
 
 // Structural check every backend applies first: PCM, 1..8 channels, 8 or 16 bits, consistent.
 bool PlainPcm(const WAVEFORMATEX& f);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/winmm/AudioBackend.h"
 #include "platform/winmm/Device.h"
 #include "platform/winmm/WaveAudio.h"
 
@@ -50,6 +51,7 @@ bool Parse(const BYTE* p, Image& img) {
 // Plays the samples and waits for their end; false when any step is refused.
 bool Play(const WAVEFORMATEX& format, const BYTE* data, DWORD size) {
     if (size == 0) return true;
+    if (auto played = winmm_detail::CurrentBackend().PlaySound(format, data, size)) return *played;
     HWAVEOUT out = nullptr;
     if (waveOutOpen(&out, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) return false;
     winmm_detail::Device* device = winmm_detail::LastOutputCreatedOnThisThread();
@@ -87,16 +89,23 @@ bool PlayDefault() {
     return Play(f, samples.data(), static_cast<DWORD>(samples.size()));
 }
 
+// Only synchronous images in memory are offered.
+bool Playable(LPCSTR sound, UINT flags, Image& img) {
+    const bool supported = (flags & ~(SND_MEMORY | SND_NODEFAULT)) == 0 && (flags & SND_MEMORY);
+    return supported && Parse(reinterpret_cast<const BYTE*>(sound), img) && winmm_detail::PlainPcm(img.format);
+}
+
 }  // namespace
 
 BOOL sndPlaySoundA(LPCSTR lpszSound, UINT fuSound) {
     if (!lpszSound) return TRUE;  // nothing to stop: every sound here is synchronous
-    // Only synchronous images in memory are offered.
     Image img;
-    const bool supported = (fuSound & ~(SND_MEMORY | SND_NODEFAULT)) == 0 && (fuSound & SND_MEMORY);
-    if (supported && Parse(reinterpret_cast<const BYTE*>(lpszSound), img) &&
-        Play(img.format, img.data, img.size))
-        return TRUE;
+    if (Playable(lpszSound, fuSound, img) && Play(img.format, img.data, img.size)) return TRUE;
     if (!(fuSound & SND_NODEFAULT)) PlayDefault();
     return FALSE;
+}
+
+void sndReadySound(LPCSTR lpszSound, UINT fuSound) {
+    Image img;
+    if (lpszSound && Playable(lpszSound, fuSound, img)) winmm_detail::CurrentBackend().ReadySound(img.format);
 }

@@ -41,6 +41,12 @@ Backend& Current() {
     return Kind() == AudioBackendKind::Virtual ? VirtualBackendInstance() : AlsaBackendInstance();
 }
 
+}  // namespace
+
+Backend& winmm_detail::CurrentBackend() { return Current(); }
+
+namespace {
+
 // Every call passes the virtual backend's failure switch and log.
 template <class F>
 MMRESULT Api(const char* name, DWORD value, F&& body) {

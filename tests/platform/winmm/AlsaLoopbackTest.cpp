@@ -410,8 +410,19 @@ std::vector<BYTE> WaveImage(const WAVEFORMATEX& sf, const std::vector<BYTE>& sam
     return img;
 }
 
+// 25 ms of a 1 kHz tone at half scale, in every channel.
+std::vector<BYTE> ClickImage(const WAVEFORMATEX& cf) {
+    const std::size_t frames = cf.nSamplesPerSec / 40;
+    std::vector<BYTE> click(frames * cf.nBlockAlign);
+    for (std::size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < cf.nChannels; ++c)
+            PutSample(click, cf, i, c, 0.5 * std::sin(2 * M_PI * 1000.0 * i / cf.nSamplesPerSec));
+    return WaveImage(cf, click);
+}
+
 // Short sounds are where samples still on their way to the server get lost when the call
-// ends: a metronome's click, played call after call, must be heard every time, whole.
+// ends: a metronome's click, played call after call, must be heard every time, whole; so must
+// clicks of another format in between, and a click readied beforehand.
 TEST_F(Alsa, EveryShortClickIsHeardWhole) {
     const WAVEFORMATEX cf = Pcm(44100, 1, 16);  // the metronome's click format
     const WAVEFORMATEX capf = Pcm(44100, 1, 16);
@@ -419,15 +430,14 @@ TEST_F(Alsa, EveryShortClickIsHeardWhole) {
     ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
     lb.StartCapture(8, 100);
     ASSERT_TRUE(lb.AwaitCaptureFlowing());
-    // 25 ms of a 1 kHz tone at half scale.
     const std::size_t frames = cf.nSamplesPerSec / 40;
-    std::vector<BYTE> click(frames * cf.nBlockAlign);
-    for (std::size_t i = 0; i < frames; ++i)
-        PutSample(click, cf, i, 0, 0.5 * std::sin(2 * M_PI * 1000.0 * i / cf.nSamplesPerSec));
-    const auto img = WaveImage(cf, click);
+    const auto img = ClickImage(cf);
+    const auto other = ClickImage(Pcm(22050, 2, 8));
+    sndReadySound(reinterpret_cast<LPCSTR>(img.data()), SND_MEMORY);
     constexpr int kClicks = 10;
     for (int i = 0; i < kClicks; ++i) {
-        EXPECT_TRUE(sndPlaySoundA(reinterpret_cast<LPCSTR>(img.data()), SND_MEMORY | SND_NODEFAULT));
+        const auto& sound = i >= 6 && i % 2 ? other : img;
+        EXPECT_TRUE(sndPlaySoundA(reinterpret_cast<LPCSTR>(sound.data()), SND_MEMORY | SND_NODEFAULT));
         PumpFor(150, lb.Handler());
     }
     PumpFor(300, lb.Handler());

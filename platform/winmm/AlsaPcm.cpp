@@ -1,0 +1,62 @@
+#include "platform/winmm/AlsaPcm.h"
+
+#include <cerrno>
+
+namespace winmm_detail {
+
+MMRESULT FromAlsa(int err) {
+    switch (-err) {
+    case EBUSY: return MMSYSERR_ALLOCATED;
+    case ENOMEM: return MMSYSERR_NOMEM;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return MMSYSERR_NODRIVER;
+    case EINVAL: return WAVERR_BADFORMAT;
+    default: return MMSYSERR_ERROR;
+    }
+}
+
+MMRESULT OpenAlsaPcm(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned bufferUs, snd_pcm_t*& pcm,
+                     AlsaPcmLayout& layout) {
+    pcm = nullptr;
+    int err = snd_pcm_open(&pcm, kAlsaPcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                           SND_PCM_NONBLOCK);
+    if (err < 0) {
+        pcm = nullptr;
+        return MMSYSERR_NODRIVER;
+    }
+    auto fail = [&pcm](MMRESULT r) {
+        snd_pcm_close(pcm);
+        pcm = nullptr;
+        return r;
+    };
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    const bool formatOk =
+        snd_pcm_hw_params_any(pcm, hw) >= 0 &&
+        snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
+        snd_pcm_hw_params_set_format(pcm, hw, f.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE) >=
+            0 &&
+        snd_pcm_hw_params_set_channels(pcm, hw, f.nChannels) >= 0 &&
+        snd_pcm_hw_params_set_rate(pcm, hw, f.nSamplesPerSec, 0) >= 0;
+    if (!formatOk) return fail(WAVERR_BADFORMAT);
+    int dir = 0;
+    snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, &dir);
+    dir = 0;
+    snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, &dir);
+    if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return fail(FromAlsa(err));
+    snd_pcm_hw_params_get_period_size(hw, &layout.period, &dir);
+    snd_pcm_hw_params_get_buffer_size(hw, &layout.buffer);
+    layout.canPause = snd_pcm_hw_params_can_pause(hw);
+
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_sw_params_current(pcm, sw);
+    snd_pcm_sw_params_set_avail_min(pcm, sw, layout.period);
+    // Playback starts once a period is there; a shorter tail is started by hand.
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, input ? layout.buffer * 2 : layout.period);
+    if ((err = snd_pcm_sw_params(pcm, sw)) < 0) return fail(FromAlsa(err));
+    return MMSYSERR_NOERROR;
+}
+
+}  // namespace winmm_detail

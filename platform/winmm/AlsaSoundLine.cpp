@@ -1,0 +1,250 @@
+// The sound player's line on ALSA: one playback stream, kept running on silence while sounds
+// keep coming, each sound placed a fixed lead after its call in the stream's own sample clock.
+// A stream opened per sound starts after whatever delay the server's scheduling gives it, and a
+// metronome hears that as an uneven beat.
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/winmm/AlsaPcm.h"
+#include "platform/winmm/Device.h"
+
+using namespace winmm_detail;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// From the call to the sound's first sample: room for what the silence keeps queued, and for
+// opening a line where none is ready.
+constexpr auto kLead = std::chrono::milliseconds(50);
+constexpr double kLowSeconds = 0.02;     // the silence keeps at least this much queued,
+constexpr double kChunkSeconds = 0.005;  // added this much at a time
+constexpr auto kLinger = std::chrono::seconds(5);  // idle time after which the line closes
+constexpr unsigned kPeriodUs = 10000, kBufferUs = 40000;
+constexpr auto kMargin = std::chrono::seconds(2);  // how much longer than its audio a sound may take
+
+class Line {
+public:
+    Line(const WAVEFORMATEX& f, snd_pcm_t* pcm)
+        : format(f), pcm_(pcm), silence_(Frames(kChunkSeconds) * f.nBlockAlign, f.wBitsPerSample == 8 ? 0x80 : 0) {
+        lastUse_ = Clock::now();
+    }
+
+    const WAVEFORMATEX format;
+
+    // Starts the thread that keeps the line fed; it owns the line from then on and closes it.
+    static void Run(const std::shared_ptr<Line>& line) {
+        std::thread([line] { line->Feed(); }).detach();
+    }
+
+    // True while the line plays; it then stays open for a while longer.
+    bool Claim() {
+        std::lock_guard<std::mutex> g(m_);
+        lastUse_ = Clock::now();
+        return !ended_ && !broken_;
+    }
+
+    // Ends the feeding; waits a little for the close unless the server stopped answering.
+    void Stop(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> l(m_);
+        stop_ = true;
+        changed_.notify_all();
+        if (!broken_) changed_.wait_for(l, wait, [this] { return closed_; });
+    }
+
+    // Plays the sound `kLead` after `called`; returns once it has been heard.
+    bool Play(const BYTE* data, std::size_t frames, Clock::time_point called) {
+        std::unique_lock<std::mutex> l(m_);
+        if (ended_ || broken_) return false;
+        lastUse_ = Clock::now();
+        const std::uint64_t heard = written_ - Queued();
+        const auto wait = called + kLead - Clock::now();
+        const std::uint64_t lead = wait.count() > 0 ? Frames(std::chrono::duration<double>(wait).count()) : 0;
+        // The feeding thread writes it when the silence has reached its place, so that no more
+        // than usual is ever queued: a server sizes its own buffering after the stream's.
+        pending_ = {data, frames, std::max(heard + lead, written_)};
+        const std::uint64_t end = pending_.start + frames;
+        changed_.notify_all();
+        const auto deadline = Clock::now() + kLead + std::chrono::milliseconds(frames * 1000 / format.nSamplesPerSec) + kMargin;
+        // Heard when the stream's clock has passed the end; the silence that follows keeps the
+        // stream going meanwhile.
+        playing_ = true;
+        while (!broken_ && !ended_) {
+            auto next = std::chrono::microseconds(10000);
+            if (!pending_.data) {
+                const std::uint64_t heard = written_ - Queued();
+                if (heard >= end) break;
+                next = std::min(next, std::chrono::microseconds((end - heard) * 1000000 / format.nSamplesPerSec));
+            }
+            if (Clock::now() > deadline) {
+                broken_ = true;
+                break;
+            }
+            changed_.wait_for(l, std::max<std::chrono::microseconds>(next, std::chrono::milliseconds(1)));
+        }
+        const bool played = !broken_ && !ended_ && !pending_.data;
+        pending_ = {};
+        playing_ = false;
+        lastUse_ = Clock::now();
+        return played;
+    }
+
+private:
+    std::uint64_t Frames(double seconds) const { return static_cast<std::uint64_t>(seconds * format.nSamplesPerSec); }
+
+    // Frames written and not yet heard; 0 once the stream ran dry.
+    std::uint64_t Queued() {
+        snd_pcm_sframes_t delay = 0;
+        int err = snd_pcm_delay(pcm_, &delay);
+        if (err == -EPIPE || snd_pcm_state(pcm_) == SND_PCM_STATE_XRUN) {
+            snd_pcm_prepare(pcm_);
+            return 0;
+        }
+        if (err == -ESTRPIPE && snd_pcm_recover(pcm_, err, 1) < 0) broken_ = true;
+        if (snd_pcm_state(pcm_) == SND_PCM_STATE_DISCONNECTED) broken_ = true;
+        // Other errors: no timing yet (a server answers it once the stream runs).
+        if (err < 0 || delay <= 0) return 0;
+        return std::min<std::uint64_t>(static_cast<std::uint64_t>(delay), written_);
+    }
+
+    void WriteSilence(std::uint64_t frames) {
+        const std::size_t chunk = silence_.size() / format.nBlockAlign;
+        while (frames > 0 && !broken_) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frames, chunk));
+            Write(silence_.data(), n);
+            frames -= n;
+        }
+    }
+
+    // Writes all of it, waiting for room; a stream that takes nothing for the margin is broken.
+    void Write(const BYTE* data, std::size_t frames) {
+        auto lastProgress = Clock::now();
+        for (int recoveries = 0; frames > 0 && !broken_;) {
+            const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, frames);
+            if (n == -EAGAIN || n == 0) {
+                if (Clock::now() - lastProgress > kMargin) broken_ = true;
+                else snd_pcm_wait(pcm_, 10);
+                continue;
+            }
+            if (n < 0) {
+                if (++recoveries > 3 || snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) broken_ = true;
+                continue;
+            }
+            lastProgress = Clock::now();
+            written_ += static_cast<std::uint64_t>(n);
+            data += static_cast<std::size_t>(n) * format.nBlockAlign;
+            frames -= static_cast<std::size_t>(n);
+        }
+        if (!broken_ && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
+    }
+
+    void Feed() {
+        const std::uint64_t low = Frames(kLowSeconds), chunk = Frames(kChunkSeconds);
+        std::unique_lock<std::mutex> l(m_);
+        while (!stop_ && !broken_ && (playing_ || Clock::now() - lastUse_ < kLinger)) {
+            std::uint64_t queued = Queued();
+            if (pending_.data && pending_.start <= written_ + chunk) {
+                if (pending_.start > written_) WriteSilence(pending_.start - written_);
+                Write(pending_.data, pending_.frames);
+                pending_.data = nullptr;
+                changed_.notify_all();
+                queued = Queued();
+            } else if (queued < low && !broken_) {
+                WriteSilence(chunk);
+                queued += chunk;
+            }
+            // Back when the queue reaches its low mark again.
+            const auto sleep = std::chrono::microseconds(queued > low ? (queued - low) * 1000000 / format.nSamplesPerSec : 0);
+            changed_.wait_for(l, std::clamp<std::chrono::microseconds>(sleep, std::chrono::milliseconds(1),
+                                                                        std::chrono::milliseconds(20)));
+        }
+        ended_ = true;
+        changed_.notify_all();
+        const bool broken = broken_;
+        l.unlock();
+        // A server that stopped answering may hold the close; nobody waits for it then.
+        if (!broken) snd_pcm_drop(pcm_);
+        snd_pcm_close(pcm_);
+        l.lock();
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+    struct Pending {
+        const BYTE* data = nullptr;  // null: none, or written
+        std::size_t frames = 0;
+        std::uint64_t start = 0;  // in frames since the open
+    };
+
+    snd_pcm_t* const pcm_;
+    const std::vector<BYTE> silence_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::uint64_t written_ = 0;  // frames since the open
+    Pending pending_;
+    Clock::time_point lastUse_;
+    bool stop_ = false, broken_ = false, ended_ = false, closed_ = false;
+    bool playing_ = false;  // a call waits for its sound
+};
+
+bool SameFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
+    return a.nChannels == b.nChannels && a.nSamplesPerSec == b.nSamplesPerSec && a.wBitsPerSample == b.wBitsPerSample;
+}
+
+// The one line of the process; sounds play one after another.
+class Lines {
+public:
+    ~Lines() {
+        if (line_) line_->Stop(std::chrono::seconds(1));
+    }
+    bool Play(const WAVEFORMATEX& f, const BYTE* data, DWORD size) {
+        const auto called = Clock::now();
+        std::lock_guard<std::mutex> g(m_);
+        return Open(f) && line_->Play(data, size / f.nBlockAlign, called);
+    }
+    void Ready(const WAVEFORMATEX& f) {
+        std::lock_guard<std::mutex> g(m_);
+        Open(f);
+    }
+
+private:
+    // The line for `f`, opened when there is none or the one there cannot play it.
+    bool Open(const WAVEFORMATEX& f) {
+        if (line_ && (!SameFormat(line_->format, f) || !line_->Claim())) {
+            line_->Stop(std::chrono::seconds(1));
+            line_.reset();
+        }
+        if (!line_) {
+            snd_pcm_t* pcm;
+            AlsaPcmLayout layout;
+            if (OpenAlsaPcm(false, f, kPeriodUs, kBufferUs, pcm, layout) != MMSYSERR_NOERROR) return false;
+            line_ = std::make_shared<Line>(f, pcm);
+            Line::Run(line_);
+        }
+        return true;
+    }
+
+    std::mutex m_;
+    std::shared_ptr<Line> line_;
+};
+
+Lines& TheLines() {
+    static Lines lines;
+    return lines;
+}
+}  // namespace
+
+bool winmm_detail::AlsaPlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size) {
+    return TheLines().Play(f, data, size);
+}
+
+void winmm_detail::AlsaReadySound(const WAVEFORMATEX& f) { TheLines().Ready(f); }
