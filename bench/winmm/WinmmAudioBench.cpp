@@ -168,7 +168,16 @@ struct Pipe {
     pid_t rec = -1, play = -1;
 };
 
+// The device layer's own settings, with its defaults: the pipe gets the same ones.
+std::string EnvUs(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
 Pipe StartPipe(const char* sink) {
+    const std::string capturePeriod = "--period-time=" + EnvUs("PLIMO_ALSA_CAPTURE_PERIOD_US", "10000");
+    const std::string playPeriod = "--period-time=" + EnvUs("PLIMO_ALSA_PERIOD_US", "5000");
+    const std::string playBuffer = "--buffer-time=" + EnvUs("PLIMO_ALSA_BUFFER_US", "20000");
     int fds[2];
     if (pipe(fds) != 0) return {};
     Pipe p;
@@ -178,7 +187,7 @@ Pipe StartPipe(const char* sink) {
         close(fds[0]);
         close(fds[1]);
         execlp("arecord", "arecord", "-q", "-D", "default", "-f", "S16_LE", "-r", "48000", "-c", "2", "-t", "raw",
-               "--period-time=10000", "--buffer-time=200000", static_cast<char*>(nullptr));
+               capturePeriod.c_str(), "--buffer-time=200000", static_cast<char*>(nullptr));
         _exit(127);
     }
     p.play = fork();
@@ -188,7 +197,7 @@ Pipe StartPipe(const char* sink) {
         close(fds[0]);
         close(fds[1]);
         execlp("aplay", "aplay", "-q", "-D", "default", "-f", "S16_LE", "-r", "48000", "-c", "2", "-t", "raw",
-               "--period-time=5000", "--buffer-time=20000", static_cast<char*>(nullptr));
+               playPeriod.c_str(), playBuffer.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[0]);
