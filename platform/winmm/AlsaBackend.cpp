@@ -351,6 +351,7 @@ public:
         return AlsaPlaySound(f, data, size);
     }
     void ReadySound(const WAVEFORMATEX& f) override { AlsaReadySound(f); }
+    void CloseSoundLine() override { AlsaCloseSoundLine(); }
 };
 
 }  // namespace

@@ -203,8 +203,11 @@ bool SameFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
 // The one line of the process; sounds play one after another.
 class Lines {
 public:
-    ~Lines() {
+    ~Lines() { Close(); }
+    void Close() {
+        std::lock_guard<std::mutex> g(m_);
         if (line_) line_->Stop(std::chrono::seconds(1));
+        line_.reset();
     }
     bool Play(const WAVEFORMATEX& f, const BYTE* data, DWORD size) {
         const auto called = Clock::now();
@@ -248,3 +251,5 @@ bool winmm_detail::AlsaPlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD 
 }
 
 void winmm_detail::AlsaReadySound(const WAVEFORMATEX& f) { TheLines().Ready(f); }
+
+void winmm_detail::AlsaCloseSoundLine() { TheLines().Close(); }

@@ -46,8 +46,9 @@ public:
     // Plays a whole sound and returns once it has been heard (false: not played), on a line of
     // the backend's own; nothing where it keeps none and sounds go through a wave output.
     virtual std::optional<bool> PlaySound(const WAVEFORMATEX&, const BYTE*, DWORD) { return std::nullopt; }
-    // Readies that line for sounds in `f` (where there is one).
+    // Readies that line for sounds in `f`, or closes it (where there is one).
     virtual void ReadySound(const WAVEFORMATEX&) {}
+    virtual void CloseSoundLine() {}
 };
 
 Backend& VirtualBackendInstance();
@@ -56,6 +57,7 @@ Backend& CurrentBackend();
 // The ALSA backend's sound line.
 bool AlsaPlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size);
 void AlsaReadySound(const WAVEFORMATEX& f);
+void AlsaCloseSoundLine();
 
 // Structural check every backend applies first: PCM, 1..8 channels, 8 or 16 bits, consistent.
 bool PlainPcm(const WAVEFORMATEX& f);

@@ -98,7 +98,11 @@ bool Playable(LPCSTR sound, UINT flags, Image& img) {
 }  // namespace
 
 BOOL sndPlaySoundA(LPCSTR lpszSound, UINT fuSound) {
-    if (!lpszSound) return TRUE;  // nothing to stop: every sound here is synchronous
+    // Every sound here is synchronous: stopping sounds only lets the line go.
+    if (!lpszSound) {
+        winmm_detail::CurrentBackend().CloseSoundLine();
+        return TRUE;
+    }
     Image img;
     if (Playable(lpszSound, fuSound, img) && Play(img.format, img.data, img.size)) return TRUE;
     if (!(fuSound & SND_NODEFAULT)) PlayDefault();

@@ -212,5 +212,6 @@ inline constexpr UINT SND_LOOP = 0x0008;
 inline constexpr UINT SND_NOSTOP = 0x0010;
 
 // Plays synchronously: returns once the sound has ended. An image that cannot be played
-// gives the default sound unless SND_NODEFAULT is set; the result is FALSE then.
+// gives the default sound unless SND_NODEFAULT is set; the result is FALSE then. A null sound
+// stops sounds: the stream that sounds are kept playing on closes.
 BOOL sndPlaySoundA(LPCSTR lpszSound, UINT fuSound);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -221,6 +222,8 @@ INSTANTIATE_TEST_SUITE_P(TwentyFormats, AlsaFormat, ::testing::ValuesIn(TwentyFo
 class Alsa : public ::testing::Test {
 protected:
     void SetUp() override { PLIMO_REQUIRE_AUDIO_SERVER(); }
+    // The sounds' stream goes, so that its close cannot fall into a later test's capture.
+    void TearDown() override { sndPlaySoundA(nullptr, 0); }
     const WAVEFORMATEX f = Pcm(48000, 2, 16);
 };
 
@@ -462,6 +465,29 @@ TEST_F(Alsa, EveryShortClickIsHeardWhole) {
         EXPECT_GT(b.energy, 0.8 * whole) << "click at frame " << b.first;
         EXPECT_LT(b.last - b.first, 2 * frames) << "click at frame " << b.first;
     }
+}
+
+// A server that stops answering in the middle of a sound must not hold the caller for ever:
+// the call ends in a failure, and sounds play again once the server is back.
+TEST_F(Alsa, ASoundServerThatStopsAnsweringEndsTheSoundInAFailure) {
+    const pid_t server = AudioServerPid();
+    ASSERT_GT(server, 0);
+    const WAVEFORMATEX cf = Pcm(44100, 1, 16);
+    const auto click = ClickImage(cf);
+    ASSERT_TRUE(sndPlaySoundA(reinterpret_cast<LPCSTR>(click.data()), SND_MEMORY | SND_NODEFAULT));
+    std::vector<BYTE> second(cf.nAvgBytesPerSec);
+    for (std::size_t i = 0; i < second.size() / 2; ++i)
+        PutSample(second, cf, i, 0, 0.25 * std::sin(2 * M_PI * 440.0 * i / cf.nSamplesPerSec));
+    const auto tone = WaveImage(cf, second);
+    std::thread stopper([server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(server, SIGSTOP);
+    });
+    const BOOL played = sndPlaySoundA(reinterpret_cast<LPCSTR>(tone.data()), SND_MEMORY | SND_NODEFAULT);
+    stopper.join();
+    kill(server, SIGCONT);
+    EXPECT_FALSE(played);
+    EXPECT_TRUE(sndPlaySoundA(reinterpret_cast<LPCSTR>(click.data()), SND_MEMORY | SND_NODEFAULT));
 }
 
 TEST_F(Alsa, CapabilitiesAndErrorsOfTheRealDevice) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -25,6 +26,18 @@ inline bool AudioServerReachable() {
     }
     SelectAudioBackend(AudioBackendKind::Alsa);
     return waveOutGetNumDevs() > 0 && waveInGetNumDevs() > 0;
+}
+
+// The private server's process, from its folder; 0 when it is not known.
+inline pid_t AudioServerPid() {
+    const char* d = std::getenv("PLIMO_PULSE_DIR");
+    const std::string dir = d ? d : "/tmp/plimo-pulse-" + std::to_string(getuid());
+    FILE* f = std::fopen((dir + "/pid").c_str(), "r");
+    if (!f) return 0;
+    long pid = 0;
+    if (std::fscanf(f, "%ld", &pid) != 1) pid = 0;
+    std::fclose(f);
+    return static_cast<pid_t>(pid);
 }
 
 // Audio tests fail without a server, unless it is declared optional.
