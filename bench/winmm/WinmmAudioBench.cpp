@@ -351,15 +351,25 @@ void Latency(double scale) {
                 runs, clicks, ours * 1e3, pipe * 1e3, ours / pipe);
 }
 
+// Each side runs three times, in turns, so that a change in the machine's load between two runs
+// shows as a spread of the ratios rather than as the figure.
 void Cpu(double scale) {
     const double seconds = 30 * scale;
-    pid_t ours = Spawn({Self(), "--passthrough", std::to_string(seconds), "4", "1"}, "plimo_b");
-    const double oursCpu = Reap(ours);
-    const Pipe p = StartPipe("plimo_b");
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double pipeCpu = StopPipe(p);
-    std::printf("cpu: %.0f s of capture and playback: ours %.3f s, arecord|aplay %.3f s, ratio %.2f (goal <= 1)\n",
-                seconds, oursCpu, pipeCpu, oursCpu / pipeCpu);
+    std::vector<double> ratios;
+    for (int run = 0; run < 3; ++run) {
+        pid_t ours = Spawn({Self(), "--passthrough", std::to_string(seconds), "4", "1"}, "plimo_b");
+        const double oursCpu = Reap(ours);
+        const Pipe p = StartPipe("plimo_b");
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double pipeCpu = StopPipe(p);
+        std::printf("  cpu run %d: ours %.3f s, arecord|aplay %.3f s, ratio %.2f\n", run + 1, oursCpu, pipeCpu,
+                    oursCpu / pipeCpu);
+        ratios.push_back(oursCpu / pipeCpu);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("cpu: %.0f s of capture and playback, three runs each: ratio ours/pipe median %.2f (%.2f to %.2f, "
+                "goal <= 1)\n",
+                seconds, ratios[1], ratios.front(), ratios.back());
 }
 
 void Loss(double scale) {

@@ -29,6 +29,9 @@ constexpr auto kLead = std::chrono::milliseconds(50);
 constexpr double kLowSeconds = 0.02;     // the silence keeps at least this much queued,
 constexpr double kChunkSeconds = 0.005;  // added this much at a time
 constexpr auto kLinger = std::chrono::seconds(5);  // idle time after which the line closes
+// A server that ran a stream dry may wait for more than the low mark before it plays on, while
+// the delay it reports stands still: silence is added when nothing was heard for this long.
+constexpr auto kStuck = std::chrono::milliseconds(30);
 constexpr unsigned kPeriodUs = 10000, kBufferUs = 40000;
 constexpr auto kMargin = std::chrono::seconds(2);  // how much longer than its audio a sound may take
 
@@ -150,15 +153,24 @@ private:
     void Feed() {
         const std::uint64_t low = Frames(kLowSeconds), chunk = Frames(kChunkSeconds);
         std::unique_lock<std::mutex> l(m_);
+        std::uint64_t lastHeard = 0;
+        auto lastMove = Clock::now();
         while (!stop_ && !broken_ && (playing_ || Clock::now() - lastUse_ < kLinger)) {
             std::uint64_t queued = Queued();
+            const auto now = Clock::now();
+            if (written_ - queued != lastHeard) {
+                lastHeard = written_ - queued;
+                lastMove = now;
+            }
+            const bool stuck = now - lastMove > kStuck;
+            if (stuck) lastMove = now;
             if (pending_.data && pending_.start <= written_ + chunk) {
                 if (pending_.start > written_) WriteSilence(pending_.start - written_);
                 Write(pending_.data, pending_.frames);
                 pending_.data = nullptr;
                 changed_.notify_all();
                 queued = Queued();
-            } else if (queued < low && !broken_) {
+            } else if ((queued < low || stuck) && !broken_) {
                 WriteSilence(chunk);
                 queued += chunk;
             }
