@@ -372,14 +372,8 @@ TEST_F(Alsa, PauseHoldsPlayback) {
     EXPECT_EQ(PositionBytes(lb.out), f.nAvgBytesPerSec);
 }
 
-TEST_F(Alsa, SndPlaySoundReturnsAfterTheSoundHasPlayed) {
-    // The capture clock measures the call: it must cover the sound's length.
-    Loopback lb(f);
-    ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
-    lb.StartCapture(8, 100);
-    ASSERT_TRUE(lb.AwaitCaptureFlowing());
-    const WAVEFORMATEX sf = Pcm(22050, 1, 16);
-    const auto samples = Chirps(sf, 0.5);
+// A RIFF/WAVE image of `samples` in format `sf`.
+std::vector<BYTE> WaveImage(const WAVEFORMATEX& sf, const std::vector<BYTE>& samples) {
     std::vector<BYTE> img{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0};
     img.insert(img.end(), reinterpret_cast<const BYTE*>(&sf), reinterpret_cast<const BYTE*>(&sf) + 16);
     const DWORD n = static_cast<DWORD>(samples.size());
@@ -387,6 +381,17 @@ TEST_F(Alsa, SndPlaySoundReturnsAfterTheSoundHasPlayed) {
     img.insert(img.end(), samples.begin(), samples.end());
     const DWORD riff = static_cast<DWORD>(img.size() - 8);
     std::memcpy(&img[4], &riff, 4);
+    return img;
+}
+
+TEST_F(Alsa, SndPlaySoundReturnsAfterTheSoundHasPlayed) {
+    // The capture clock measures the call: it must cover the sound's length.
+    Loopback lb(f);
+    ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
+    lb.StartCapture(8, 100);
+    ASSERT_TRUE(lb.AwaitCaptureFlowing());
+    const WAVEFORMATEX sf = Pcm(22050, 1, 16);
+    const auto img = WaveImage(sf, Chirps(sf, 0.5));
     MMTIME before{TIME_SAMPLES, {}}, after{TIME_SAMPLES, {}};
     ASSERT_EQ(waveInGetPosition(lb.in, &before, sizeof before), MMSYSERR_NOERROR);
     EXPECT_TRUE(sndPlaySoundA(reinterpret_cast<LPCSTR>(img.data()), SND_MEMORY));
@@ -399,18 +404,6 @@ TEST_F(Alsa, SndPlaySoundReturnsAfterTheSoundHasPlayed) {
     for (std::size_t i = 0; i < lb.captured.size() / f.nBlockAlign; ++i)
         energy += std::pow(SampleAt(lb.captured, f, i, 0), 2);
     EXPECT_GT(energy / f.nSamplesPerSec, 0.5 * 0.125 * 0.8);  // 0.5 s of a sine at half scale
-}
-
-// A RIFF/WAVE image of `samples` in format `sf`.
-std::vector<BYTE> WaveImage(const WAVEFORMATEX& sf, const std::vector<BYTE>& samples) {
-    std::vector<BYTE> img{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0};
-    img.insert(img.end(), reinterpret_cast<const BYTE*>(&sf), reinterpret_cast<const BYTE*>(&sf) + 16);
-    const DWORD n = static_cast<DWORD>(samples.size());
-    img.insert(img.end(), {'d', 'a', 't', 'a', BYTE(n), BYTE(n >> 8), BYTE(n >> 16), BYTE(n >> 24)});
-    img.insert(img.end(), samples.begin(), samples.end());
-    const DWORD riff = static_cast<DWORD>(img.size() - 8);
-    std::memcpy(&img[4], &riff, 4);
-    return img;
 }
 
 // 25 ms of a 1 kHz tone at half scale, in every channel.
