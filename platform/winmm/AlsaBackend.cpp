@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,7 +36,6 @@ unsigned PeriodUs(bool input) {
 // Capture latency is the period; the depth of its buffer is slack.
 unsigned BufferUs(bool input) { return input ? 200000 : EnvMicroseconds("PLIMO_ALSA_BUFFER_US", 20000); }
 constexpr int kDoneSlackMs = 10;               // how late a played block may be reported
-constexpr int kDrainMarginMs = 2000;           // how much longer than its audio a drain may take
 
 class AlsaStream : public Stream {
 public:
@@ -52,13 +50,9 @@ public:
         if (stalled_) {
             // A server that stopped answering holds every call into the stream, the close too:
             // it ends without us, when the server comes back.
-            std::thread([pcm = pcm_, drainer = std::move(drainer_)]() mutable {
-                if (drainer.joinable()) drainer.join();
-                if (pcm) snd_pcm_close(pcm);
-            }).detach();
-        } else {
-            if (drainer_.joinable()) drainer_.join();
-            if (pcm_) snd_pcm_close(pcm_);
+            std::thread([pcm = pcm_] { snd_pcm_close(pcm); }).detach();
+        } else if (pcm_) {
+            snd_pcm_close(pcm_);
         }
         if (wake_ >= 0) close(wake_);
     }
@@ -101,33 +95,6 @@ public:
     void Wake() override {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
-    }
-    // The pulse plugin counts its delay down as if it played locally, so done comes while the
-    // server still holds the samples; closing then would lose them. Its drain waits for the
-    // server, and blocks even in non-blocking mode; a stalled server would hold it for ever, so
-    // it runs aside and gets what the buffer holds plus a margin.
-    void Drain() override {
-        if (d_.input || d_.Failed() || written_ == 0) return;
-        if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
-        const snd_pcm_state_t st = snd_pcm_state(pcm_);
-        if (st != SND_PCM_STATE_RUNNING && st != SND_PCM_STATE_DRAINING) return;
-        auto drained = std::make_shared<std::promise<void>>();
-        std::future<void> done = drained->get_future();
-        drainer_ = std::thread([pcm = pcm_, drained] {
-            snd_pcm_nonblock(pcm, 0);
-            snd_pcm_drain(pcm);
-            drained->set_value();
-        });
-        const auto budget =
-            std::chrono::milliseconds(bufferFrames_ * 1000 / d_.format.nSamplesPerSec + kDrainMarginMs);
-        if (done.wait_for(budget) != std::future_status::ready) {
-            stalled_ = true;
-            d_.Fail();
-            return;
-        }
-        drainer_.join();
-        snd_pcm_nonblock(pcm_, 1);
-        snd_pcm_prepare(pcm_);
     }
     bool SoftVolume() const override { return true; }
     void Shutdown() override {
@@ -304,7 +271,6 @@ private:
     const int wake_;
     std::vector<BYTE> scratch_;
     std::thread thread_;
-    std::thread drainer_;  // the drain; the close waits for it
     std::atomic<bool> stop_{false};
     std::atomic<bool> stalled_{false};  // the server stopped answering: no more calls into the stream
     bool running_ = false;  // with the device lock held

@@ -28,9 +28,6 @@ public:
     virtual MMRESULT Stop() = 0;   // capture stops / playback holds
     virtual MMRESULT Flush() = 0;  // drops what the device holds; its counters start at 0 again
     virtual void Wake() {}         // the header queue changed
-    // Blocks until what the device holds has been played, not just handed on: a sound server
-    // may still hold samples whose headers are already done. Nothing to do where done is exact.
-    virtual void Drain() {}
     virtual bool SoftVolume() const { return false; }
     // Ends the stream's own activity; called without the lock, before the stream is freed.
     virtual void Shutdown() = 0;

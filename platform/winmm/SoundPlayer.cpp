@@ -61,13 +61,8 @@ bool Play(const WAVEFORMATEX& format, const BYTE* data, DWORD size) {
     bool ok = waveOutPrepareHeader(out, &h, sizeof h) == MMSYSERR_NOERROR;
     if (ok && waveOutWrite(out, &h, sizeof h) == MMSYSERR_NOERROR) {
         winmm_detail::WaitOutputIdle(out);
-        // Done is not yet heard where a server holds samples; the reset below would drop them.
-        if (device) {
-            std::lock_guard<std::recursive_mutex> g(device->lock);
-            if (device->stream) device->stream->Drain();
-            // A device that went away gave the block back unplayed.
-            if (device->Failed()) ok = false;
-        }
+        // A device that went away gave the block back unplayed.
+        if (device && device->Failed()) ok = false;
     } else {
         ok = false;
     }
