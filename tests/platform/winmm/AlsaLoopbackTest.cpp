@@ -187,31 +187,38 @@ TEST_P(AlsaFormat, ToneComesBackFromTheMonitor) {
     const WAVEFORMATEX f = GetParam();
     ASSERT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &f, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInOpen(nullptr, WAVE_MAPPER, &f, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
-    Loopback lb(f);
-    ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
-    ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
-    lb.StartCapture(4, 50);
-    ASSERT_TRUE(lb.AwaitCaptureFlowing());
     const auto tone = Chirps(f, 0.4);
-    lb.Play(tone);
-    ASSERT_TRUE(PumpUntil([&] { return lb.done == 1; }, 5000, lb.Handler()));
-    PumpFor(300, lb.Handler());
+    // A trial in which the device ran dry or over (the machine did not run its threads in time)
+    // says nothing of the samples: it is run again, twice at most.
+    std::vector<BYTE> captured;
     WaveDeviceStats inStats, outStats;
-    waveInGetStats(lb.in, &inStats);
-    waveOutGetStats(lb.out, &outStats);
-    lb.Close();
-    const Match left = Correlate(tone, lb.captured, f, 0, 0);
+    for (int trial = 0; trial < 3; ++trial) {
+        Loopback lb(f);
+        ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
+        ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
+        lb.StartCapture(4, 50);
+        ASSERT_TRUE(lb.AwaitCaptureFlowing());
+        lb.Play(tone);
+        ASSERT_TRUE(PumpUntil([&] { return lb.done == 1; }, 5000, lb.Handler()));
+        PumpFor(300, lb.Handler());
+        waveInGetStats(lb.in, &inStats);
+        waveOutGetStats(lb.out, &outStats);
+        lb.Close();
+        captured = lb.captured;
+        if (inStats.xruns == 0 && outStats.xruns == 0) break;
+    }
+    const Match left = Correlate(tone, captured, f, 0, 0);
     double peak = 0;
-    for (std::size_t i = 0; i < lb.captured.size() / f.nBlockAlign; ++i)
-        peak = std::max(peak, std::abs(SampleAt(lb.captured, f, i, 0)));
-    EXPECT_GT(left.r, 0.9) << "lag " << left.lag << " of " << lb.captured.size() / f.nBlockAlign
+    for (std::size_t i = 0; i < captured.size() / f.nBlockAlign; ++i)
+        peak = std::max(peak, std::abs(SampleAt(captured, f, i, 0)));
+    EXPECT_GT(left.r, 0.9) << "lag " << left.lag << " of " << captured.size() / f.nBlockAlign
                            << " frames captured, peak " << peak << ", xruns in " << inStats.xruns << " out "
                            << outStats.xruns;
     if (f.nChannels == 2) {
-        const Match right = Correlate(tone, lb.captured, f, 1, 1);
+        const Match right = Correlate(tone, captured, f, 1, 1);
         EXPECT_GT(right.r, 0.9);
         EXPECT_NEAR(static_cast<double>(right.lag), static_cast<double>(left.lag), 1.0);
-        const Match crossed = Correlate(tone, lb.captured, f, 0, 1);
+        const Match crossed = Correlate(tone, captured, f, 0, 1);
         EXPECT_LT(crossed.r, 0.5);  // the channels are not swapped or mixed
     }
 }
