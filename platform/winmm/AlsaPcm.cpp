@@ -1,6 +1,11 @@
 #include "platform/winmm/AlsaPcm.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace winmm_detail {
 
@@ -16,8 +21,10 @@ MMRESULT FromAlsa(int err) {
     }
 }
 
-MMRESULT OpenAlsaPcm(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned bufferUs, snd_pcm_t*& pcm,
-                     AlsaPcmLayout& layout) {
+namespace {
+
+MMRESULT OpenNow(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned bufferUs, snd_pcm_t*& pcm,
+                 AlsaPcmLayout& layout) {
     pcm = nullptr;
     int err = snd_pcm_open(&pcm, kAlsaPcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
                            SND_PCM_NONBLOCK);
@@ -57,6 +64,51 @@ MMRESULT OpenAlsaPcm(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsig
     snd_pcm_sw_params_set_start_threshold(pcm, sw, input ? layout.buffer * 2 : layout.period);
     if ((err = snd_pcm_sw_params(pcm, sw)) < 0) return fail(FromAlsa(err));
     return MMSYSERR_NOERROR;
+}
+
+// A sound server that stopped answering holds an open for as long as its client library waits.
+constexpr auto kOpenDeadline = std::chrono::seconds(5);
+
+struct Opening {
+    std::mutex m;
+    std::condition_variable done;
+    bool finished = false, abandoned = false;
+    MMRESULT result = MMSYSERR_NODRIVER;
+    snd_pcm_t* pcm = nullptr;
+    AlsaPcmLayout layout;
+};
+
+}  // namespace
+
+// The open runs on a thread of its own, so that the caller can give up on it; one given up on
+// closes what it opened when it ends.
+MMRESULT OpenAlsaPcm(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned bufferUs, snd_pcm_t*& pcm,
+                     AlsaPcmLayout& layout) {
+    pcm = nullptr;
+    auto opening = std::make_shared<Opening>();
+    std::thread([opening, input, f, periodUs, bufferUs] {
+        snd_pcm_t* p = nullptr;
+        AlsaPcmLayout l;
+        const MMRESULT r = OpenNow(input, f, periodUs, bufferUs, p, l);
+        std::lock_guard<std::mutex> g(opening->m);
+        if (opening->abandoned) {
+            if (p) snd_pcm_close(p);
+            return;
+        }
+        opening->result = r;
+        opening->pcm = p;
+        opening->layout = l;
+        opening->finished = true;
+        opening->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> l(opening->m);
+    if (!opening->done.wait_for(l, kOpenDeadline, [&] { return opening->finished; })) {
+        opening->abandoned = true;
+        return MMSYSERR_NODRIVER;
+    }
+    pcm = opening->pcm;
+    layout = opening->layout;
+    return opening->result;
 }
 
 }  // namespace winmm_detail

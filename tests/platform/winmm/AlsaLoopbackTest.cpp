@@ -490,6 +490,21 @@ TEST_F(Alsa, ASoundServerThatStopsAnsweringEndsTheSoundInAFailure) {
     EXPECT_TRUE(sndPlaySoundA(reinterpret_cast<LPCSTR>(click.data()), SND_MEMORY | SND_NODEFAULT));
 }
 
+// An open that the server does not answer is given up with an error; the open itself ends
+// aside once the server is back, and opens work again.
+TEST_F(Alsa, AnOpenTheServerDoesNotAnswerFails) {
+    const pid_t server = AudioServerPid();
+    ASSERT_GT(server, 0);
+    kill(server, SIGSTOP);
+    HWAVEOUT out = nullptr;
+    const MMRESULT r = waveOutOpen(&out, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL);
+    kill(server, SIGCONT);
+    EXPECT_EQ(r, MMSYSERR_NODRIVER);
+    if (r == MMSYSERR_NOERROR) waveOutClose(out);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+}
+
 TEST_F(Alsa, CapabilitiesAndErrorsOfTheRealDevice) {
     WAVEOUTCAPSA oc{};
     ASSERT_EQ(waveOutGetDevCapsA(WAVE_MAPPER, &oc, sizeof oc), MMSYSERR_NOERROR);
