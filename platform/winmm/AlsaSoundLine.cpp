@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -69,7 +68,7 @@ public:
         std::unique_lock<std::mutex> l(m_);
         if (ended_ || broken_) return false;
         lastUse_ = Clock::now();
-        const std::uint64_t heard = written_ - Queued();
+        const std::uint64_t heard = Heard();
         const auto wait = called + kLead - Clock::now();
         const std::uint64_t lead = wait.count() > 0 ? Frames(std::chrono::duration<double>(wait).count()) : 0;
         // The feeding thread writes it when the silence has reached its place, so that no more
@@ -84,7 +83,7 @@ public:
         while (!broken_ && !ended_) {
             auto next = std::chrono::microseconds(10000);
             if (!pending_.data) {
-                const std::uint64_t heard = written_ - Queued();
+                const std::uint64_t heard = Heard();
                 if (heard >= end) break;
                 next = std::min(next, std::chrono::microseconds((end - heard) * 1000000 / format.nSamplesPerSec));
             }
@@ -103,6 +102,8 @@ public:
 
 private:
     std::uint64_t Frames(double seconds) const { return static_cast<std::uint64_t>(seconds * format.nSamplesPerSec); }
+
+    std::uint64_t Heard() { return written_ - Queued(); }
 
     // Frames written and not yet heard; 0 once the stream ran dry.
     std::uint64_t Queued() {
@@ -218,8 +219,7 @@ public:
     ~Lines() { Close(); }
     void Close() {
         std::lock_guard<std::mutex> g(m_);
-        if (line_) line_->Stop(std::chrono::seconds(1));
-        line_.reset();
+        Drop();
     }
     bool Play(const WAVEFORMATEX& f, const BYTE* data, DWORD size) {
         const auto called = Clock::now();
@@ -234,10 +234,7 @@ public:
 private:
     // The line for `f`, opened when there is none or the one there cannot play it.
     bool Open(const WAVEFORMATEX& f) {
-        if (line_ && (!SameFormat(line_->format, f) || !line_->Claim())) {
-            line_->Stop(std::chrono::seconds(1));
-            line_.reset();
-        }
+        if (line_ && (!SameFormat(line_->format, f) || !line_->Claim())) Drop();
         if (!line_) {
             snd_pcm_t* pcm;
             AlsaPcmLayout layout;
@@ -246,6 +243,11 @@ private:
             Line::Run(line_);
         }
         return true;
+    }
+
+    void Drop() {
+        if (line_) line_->Stop(std::chrono::seconds(1));
+        line_.reset();
     }
 
     std::mutex m_;

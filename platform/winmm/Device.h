@@ -138,7 +138,7 @@ UINT VirtualPositionFormat();
 // Waits until the output has no header left (used by the sound player).
 void WaitOutputIdle(HWAVEOUT hwo);
 // The output device that the calling thread's last waveOutOpen created; valid while its
-// handle is open. Lets the sound player reach the stream of the device it opened.
+// handle is open. Lets the sound player see whether the device it opened went away.
 Device* LastOutputCreatedOnThisThread();
 // Number of open devices of the current backend.
 std::size_t OpenDeviceCount();
