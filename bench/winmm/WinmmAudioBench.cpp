@@ -340,15 +340,24 @@ double OneRun(bool ours, int clicks) {
 
 void Latency(double scale) {
     const int clicks = std::max(8, static_cast<int>(20 * scale));
-    const int runs = 3;
+    const char* startsEnv = std::getenv("PLIMO_BENCH_STARTS");
+    const int runs = startsEnv ? std::max(1, std::atoi(startsEnv)) : 3;
+    // A side that gave no figure on some start is averaged over the starts it did give.
     double ours = 0, pipe = 0;
+    int oursRuns = 0, pipeRuns = 0;
     for (int i = 0; i < runs; ++i) {
-        ours += OneRun(true, clicks) / runs;
-        pipe += OneRun(false, clicks) / runs;
+        if (const double s = OneRun(true, clicks); s > 0) ours += s, ++oursRuns;
+        if (const double s = OneRun(false, clicks); s > 0) pipe += s, ++pipeRuns;
     }
-    std::printf("latency (mean over %d starts of %d round trips each): ours %.1f ms, arecord|aplay %.1f ms, "
+    if (!oursRuns || !pipeRuns) {
+        std::printf("latency: no round trip measured (ours on %d starts, arecord|aplay on %d)\n", oursRuns, pipeRuns);
+        return;
+    }
+    ours /= oursRuns;
+    pipe /= pipeRuns;
+    std::printf("latency (mean over %d/%d starts of %d round trips each): ours %.1f ms, arecord|aplay %.1f ms, "
                 "ratio ours/pipe %.2f (goal <= 1)\n",
-                runs, clicks, ours * 1e3, pipe * 1e3, ours / pipe);
+                oursRuns, pipeRuns, clicks, ours * 1e3, pipe * 1e3, ours / pipe);
 }
 
 // Each side runs three times, in turns, so that a change in the machine's load between two runs

@@ -111,13 +111,19 @@ private:
         fds[nfds] = {wake_, POLLIN, 0};
         const int periodMs = std::max(1, static_cast<int>(period_ * 1000 / d_.format.nSamplesPerSec));
         auto lastProgress = std::chrono::steady_clock::now();
+        bool spurious = false;  // the stream's descriptors were ready with nothing behind them
         while (!stop_) {
             bool usePcm;
             int timeout = 100;
             {
                 std::lock_guard<std::recursive_mutex> g(d_.lock);
                 usePcm = running_ && !d_.Failed() && (d_.input || d_.HasUnwritten());
-                if (usePcm) {
+                if (usePcm && spurious) {
+                    // Until the server delivers, a stream just started reports itself ready
+                    // again at once: look again in a millisecond instead of spinning.
+                    usePcm = false;
+                    timeout = 1;
+                } else if (usePcm) {
                     // The stream's descriptors wake us once a period; the timeout only guards
                     // against a stream that stopped moving, and must not double the wake-ups.
                     timeout = 4 * periodMs;
@@ -138,12 +144,14 @@ private:
             }
             if (stop_) break;
             std::lock_guard<std::recursive_mutex> g(d_.lock);
+            spurious = false;
             if (d_.Failed() || d_.closing) continue;
             if (usePcm && r > 0) {
                 // Lets plugins (pulse among them) settle their wake-up descriptors; without it
                 // they stay readable and the loop spins.
                 unsigned short revents = 0;
                 snd_pcm_poll_descriptors_revents(pcm_, fds.data(), nfds, &revents);
+                spurious = revents == 0 && !(fds[nfds].revents & POLLIN);
                 if (revents & (POLLERR | POLLNVAL)) {
                     const snd_pcm_state_t st = snd_pcm_state(pcm_);
                     if (st == SND_PCM_STATE_DISCONNECTED)
