@@ -211,8 +211,9 @@ double StopPipe(const Pipe& p) {
     return cpu + Reap(p.play);
 }
 
-// The pass-through plays back into the sink it captures from, at -6 dB: a click played into
-// that sink returns on its monitor once per round trip, each echo half as loud. The delay from
+// The pass-through plays back into the sink it captures from, at -12 dB: a click played into
+// that sink returns on its monitor once per round trip, each echo a quarter as loud, so the
+// echoes have died away well before the next click even at 40 ms round trips. The delay from
 // a click to its first echo, on one capture stream, is the round trip.
 struct Capture {
     snd_pcm_t* pcm = nullptr;
@@ -243,9 +244,9 @@ std::vector<double> EchoDelays(const std::vector<std::int16_t>& x) {
     std::size_t quiet = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
         const int v = std::abs(x[i]);
-        if (v > kClick * 3 / 4 && quiet > 4800) {  // a click after 100 ms of near silence
+        if (v > kClick * 3 / 4 && quiet > 2400) {  // a click after 50 ms of near silence
             for (std::size_t j = i + kClickFrames + 8; j < std::min(x.size(), i + 9600); ++j) {
-                if (std::abs(x[j]) > kClick / 4) {
+                if (std::abs(x[j]) > kClick / 8) {
                     d.push_back((j - i) / 48000.0);
                     break;
                 }
@@ -266,7 +267,7 @@ void AttenuatePassThrough() {
     char line[512];
     while (std::fgets(line, sizeof line, p)) {
         const int index = std::atoi(line);
-        const std::string cmd = "pactl -- set-sink-input-volume " + std::to_string(index) + " -6dB";
+        const std::string cmd = "pactl -- set-sink-input-volume " + std::to_string(index) + " -12dB";
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "probe: %s failed\n", cmd.c_str());
     }
     pclose(p);
