@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -134,6 +136,70 @@ std::size_t CopyOut(std::string_view value, LPSTR out, DWORD nSize) {
     return n;
 }
 
+bool WriteAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SetLastError(ErrorFromErrno(errno, ERROR_WRITE_FAULT_));
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the file whole or not at all: a full disk halfway through must not cost the user
+// every other setting. The new text goes to a file beside it that then replaces it, keeping
+// its permissions; a link is followed, not replaced.
+bool Store(const char* path, const std::string& data, const struct stat* existing) {
+    std::string target = path;
+    if (existing) {
+        if (char* real = ::realpath(path, nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno != EACCES && errno != EPERM) {
+            SetLastError(ErrorFromErrno(errno, ERROR_WRITE_FAULT_));
+            return false;
+        }
+        // A folder we may not add to: the file itself may still be writable.
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            SetLastError(ErrorFromErrno(errno, ERROR_WRITE_FAULT_));
+            return false;
+        }
+        const bool ok = WriteAll(fd, data);
+        if (::close(fd) != 0 && ok) {
+            SetLastError(ERROR_WRITE_FAULT_);
+            return false;
+        }
+        return ok;
+    }
+    if (existing) ::fchmod(fd, existing->st_mode & 07777);  // best effort, like the owner it cannot keep
+    bool ok = WriteAll(fd, data);
+    if (ok && ::fsync(fd) != 0) {
+        SetLastError(ERROR_WRITE_FAULT_);
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        SetLastError(ERROR_WRITE_FAULT_);
+        ok = false;
+    }
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+        SetLastError(ErrorFromErrno(errno, ERROR_WRITE_FAULT_));
+        ok = false;
+    }
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
 }  // namespace
 
 DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
@@ -169,7 +235,8 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
     ProfileText& p = *loaded;
     // The file's read-only attribute holds for every user, root included.
     struct stat st {};
-    if (exists && ::stat(lpFileName, &st) == 0 && (st.st_mode & 0222) == 0) {
+    const bool known = exists && ::stat(lpFileName, &st) == 0;
+    if (known && (st.st_mode & 0222) == 0) {
         SetLastError(ERROR_ACCESS_DENIED_);
         return FALSE;
     }
@@ -197,25 +264,5 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
 
     std::string out;
     for (const Line& l : p.lines) out += l.text + p.eol;
-    int fd = ::open(lpFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        SetLastError(ErrorFromErrno(errno, ERROR_WRITE_FAULT_));
-        return FALSE;
-    }
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            SetLastError(ErrorFromErrno(errno, ERROR_WRITE_FAULT_));
-            ::close(fd);
-            return FALSE;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        SetLastError(ERROR_WRITE_FAULT_);
-        return FALSE;
-    }
-    return TRUE;
+    return Store(lpFileName, out, known ? &st : nullptr) ? TRUE : FALSE;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -135,6 +139,38 @@ TEST_F(IniFileTest, RefusedWritesRaiseUnableToWrite) {
     TIniFile ini(nowhere);
     EXPECT_THROW(ini.WriteInteger("General", "PLIMO_PLIMO", 5), EIniFileException);
     EXPECT_FALSE(fs::exists(dir / "missing-folder"));
+}
+
+// A write that fails halfway (here: the file size limit, as a full disk would) leaves the
+// settings as they were, with nothing left beside them.
+TEST_F(IniFileTest, AFailedWriteLeavesTheFileWhole) {
+    const std::string before = "[General]\nPLIMO_PLIMO=100\nRecord_Delay=10\n";
+    Put(before);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{before.size() + 8, before.size() + 8};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        const std::string big(200, 'x');
+        ::_exit(WritePrivateProfileStringA("General", "Comment", big.c_str(), path.c_str()) ? 1 : 0);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was reported done";
+    EXPECT_EQ(Get(), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(IniFileTest, WritingKeepsTheFilesPermissionsAndLinks) {
+    Put("[General]\nA=1\n");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path link = dir / "link.ini";
+    fs::create_symlink(path, link);
+    ASSERT_TRUE(WritePrivateProfileStringA("General", "B", "2", link.c_str()));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Get(), "[General]\nA=1\nB=2\n");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(StrToIntTest, RaisesForNoInteger) {
