@@ -288,14 +288,7 @@ private:
 
 class AlsaBackend : public Backend {
 public:
-    UINT NumDevs(bool input) override {
-        snd_pcm_t* pcm = nullptr;
-        if (snd_pcm_open(&pcm, kAlsaPcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                         SND_PCM_NONBLOCK) < 0)
-            return 0;
-        snd_pcm_close(pcm);
-        return 1;
-    }
+    UINT NumDevs(bool input) override { return AlsaPcmPresent(input) ? 1 : 0; }
     void Caps(bool input, WAVEOUTCAPSA& caps) override {
         caps = {};
         std::strcpy(caps.szPname, input ? "ALSA default capture" : "ALSA default playback");

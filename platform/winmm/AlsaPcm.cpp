@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -78,18 +79,16 @@ struct Opening {
     AlsaPcmLayout layout;
 };
 
-}  // namespace
-
-// The open runs on a thread of its own, so that the caller can give up on it; one given up on
+// Runs an open on a thread of its own, so that the caller can give up on it; one given up on
 // closes what it opened when it ends.
-MMRESULT OpenAlsaPcm(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned bufferUs, snd_pcm_t*& pcm,
-                     AlsaPcmLayout& layout) {
+MMRESULT Bounded(std::function<MMRESULT(snd_pcm_t*&, AlsaPcmLayout&)> open, snd_pcm_t*& pcm,
+                 AlsaPcmLayout& layout) {
     pcm = nullptr;
     auto opening = std::make_shared<Opening>();
-    std::thread([opening, input, f, periodUs, bufferUs] {
+    std::thread([opening, open = std::move(open)] {
         snd_pcm_t* p = nullptr;
         AlsaPcmLayout l;
-        const MMRESULT r = OpenNow(input, f, periodUs, bufferUs, p, l);
+        const MMRESULT r = open(p, l);
         std::lock_guard<std::mutex> g(opening->m);
         if (opening->abandoned) {
             if (p) snd_pcm_close(p);
@@ -109,6 +108,33 @@ MMRESULT OpenAlsaPcm(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsig
     pcm = opening->pcm;
     layout = opening->layout;
     return opening->result;
+}
+
+}  // namespace
+
+MMRESULT OpenAlsaPcm(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned bufferUs, snd_pcm_t*& pcm,
+                     AlsaPcmLayout& layout) {
+    return Bounded(
+        [input, f, periodUs, bufferUs](snd_pcm_t*& p, AlsaPcmLayout& l) {
+            return OpenNow(input, f, periodUs, bufferUs, p, l);
+        },
+        pcm, layout);
+}
+
+bool AlsaPcmPresent(bool input) {
+    snd_pcm_t* pcm;
+    AlsaPcmLayout layout;
+    const MMRESULT r = Bounded(
+        [input](snd_pcm_t*& p, AlsaPcmLayout&) {
+            if (snd_pcm_open(&p, kAlsaPcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                             SND_PCM_NONBLOCK) >= 0)
+                return MMSYSERR_NOERROR;
+            p = nullptr;
+            return MMSYSERR_NODRIVER;
+        },
+        pcm, layout);
+    if (pcm) snd_pcm_close(pcm);
+    return r == MMSYSERR_NOERROR;
 }
 
 }  // namespace winmm_detail

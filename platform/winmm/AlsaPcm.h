@@ -22,4 +22,7 @@ struct AlsaPcmLayout {
 MMRESULT OpenAlsaPcm(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned bufferUs, snd_pcm_t*& pcm,
                      AlsaPcmLayout& layout);
 
+// Whether the PCM opens at all; false also when the server does not answer in time.
+bool AlsaPcmPresent(bool input);
+
 }  // namespace winmm_detail

@@ -498,8 +498,10 @@ TEST_F(Alsa, AnOpenTheServerDoesNotAnswerFails) {
     kill(server, SIGSTOP);
     HWAVEOUT out = nullptr;
     const MMRESULT r = waveOutOpen(&out, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL);
+    const UINT inputs = waveInGetNumDevs();
     kill(server, SIGCONT);
     EXPECT_EQ(r, MMSYSERR_NODRIVER);
+    EXPECT_EQ(inputs, 0u);
     if (r == MMSYSERR_NOERROR) waveOutClose(out);
     ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
