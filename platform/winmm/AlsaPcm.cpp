@@ -24,15 +24,18 @@ MMRESULT FromAlsa(int err) {
 
 namespace {
 
+MMRESULT OpenPlain(bool input, snd_pcm_t*& pcm) {
+    if (snd_pcm_open(&pcm, kAlsaPcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                     SND_PCM_NONBLOCK) >= 0)
+        return MMSYSERR_NOERROR;
+    pcm = nullptr;
+    return MMSYSERR_NODRIVER;
+}
+
 MMRESULT OpenNow(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned bufferUs, snd_pcm_t*& pcm,
                  AlsaPcmLayout& layout) {
-    pcm = nullptr;
-    int err = snd_pcm_open(&pcm, kAlsaPcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                           SND_PCM_NONBLOCK);
-    if (err < 0) {
-        pcm = nullptr;
-        return MMSYSERR_NODRIVER;
-    }
+    if (const MMRESULT r = OpenPlain(input, pcm)) return r;
+    int err;
     auto fail = [&pcm](MMRESULT r) {
         snd_pcm_close(pcm);
         pcm = nullptr;
@@ -125,13 +128,7 @@ bool AlsaPcmPresent(bool input) {
     snd_pcm_t* pcm;
     AlsaPcmLayout layout;
     const MMRESULT r = Bounded(
-        [input](snd_pcm_t*& p, AlsaPcmLayout&) {
-            if (snd_pcm_open(&p, kAlsaPcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                             SND_PCM_NONBLOCK) >= 0)
-                return MMSYSERR_NOERROR;
-            p = nullptr;
-            return MMSYSERR_NODRIVER;
-        },
+        [input](snd_pcm_t*& p, AlsaPcmLayout&) { return OpenPlain(input, p); },
         pcm, layout);
     if (pcm) snd_pcm_close(pcm);
     return r == MMSYSERR_NOERROR;
