@@ -98,6 +98,21 @@ Match Correlate(const std::vector<BYTE>& played, const std::vector<BYTE>& captur
     return best;
 }
 
+// Whether the captured tone breaks off for a millisecond or more: the sound server ran the
+// stream dry (it does not tell the client) and played silence into it.
+bool HasGap(const std::vector<BYTE>& captured, const WAVEFORMATEX& f) {
+    const std::size_t m = captured.size() / f.nBlockAlign, run = f.nSamplesPerSec / 1000;
+    std::size_t first = m, last = 0;
+    for (std::size_t i = 0; i < m; ++i)
+        if (std::abs(SampleAt(captured, f, i, 0)) > 0.1) first = std::min(first, i), last = i;
+    std::size_t quiet = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        quiet = std::abs(SampleAt(captured, f, i, 0)) < 0.02 ? quiet + 1 : 0;
+        if (quiet >= run) return true;
+    }
+    return false;
+}
+
 // An input and an output in one format, notifying the test thread.
 class Loopback {
 public:
@@ -188,10 +203,11 @@ TEST_P(AlsaFormat, ToneComesBackFromTheMonitor) {
     ASSERT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &f, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInOpen(nullptr, WAVE_MAPPER, &f, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
     const auto tone = Chirps(f, 0.4);
-    // A trial in which the device ran dry or over (the machine did not run its threads in time)
-    // says nothing of the samples: it is run again, twice at most.
+    // A trial in which the device or the server ran dry or over (the machine did not run their
+    // threads in time) says nothing of the samples: it is run again, twice at most.
     std::vector<BYTE> captured;
     WaveDeviceStats inStats, outStats;
+    bool gap = false;
     for (int trial = 0; trial < 3; ++trial) {
         Loopback lb(f);
         ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
@@ -205,7 +221,8 @@ TEST_P(AlsaFormat, ToneComesBackFromTheMonitor) {
         waveOutGetStats(lb.out, &outStats);
         lb.Close();
         captured = lb.captured;
-        if (inStats.xruns == 0 && outStats.xruns == 0) break;
+        gap = HasGap(captured, f);
+        if (inStats.xruns == 0 && outStats.xruns == 0 && !gap) break;
     }
     const Match left = Correlate(tone, captured, f, 0, 0);
     double peak = 0;
@@ -213,7 +230,7 @@ TEST_P(AlsaFormat, ToneComesBackFromTheMonitor) {
         peak = std::max(peak, std::abs(SampleAt(captured, f, i, 0)));
     EXPECT_GT(left.r, 0.9) << "lag " << left.lag << " of " << captured.size() / f.nBlockAlign
                            << " frames captured, peak " << peak << ", xruns in " << inStats.xruns << " out "
-                           << outStats.xruns;
+                           << outStats.xruns << (gap ? ", a gap in the tone" : "");
     if (f.nChannels == 2) {
         const Match right = Correlate(tone, captured, f, 1, 1);
         EXPECT_GT(right.r, 0.9);
