@@ -164,27 +164,16 @@ bool Store(const char* path, const std::string& data, const struct stat* existin
     static std::atomic<unsigned> counter{0};
     const std::string temp = target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // A folder we may not add to: the file itself may still be writable, in place.
+    const bool inPlace = fd < 0 && (errno == EACCES || errno == EPERM);
+    if (inPlace) fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (errno != EACCES && errno != EPERM) {
-            SetLastError(ErrorFromErrno(errno, ERROR_WRITE_FAULT_));
-            return false;
-        }
-        // A folder we may not add to: the file itself may still be writable.
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            SetLastError(ErrorFromErrno(errno, ERROR_WRITE_FAULT_));
-            return false;
-        }
-        const bool ok = WriteAll(fd, data);
-        if (::close(fd) != 0 && ok) {
-            SetLastError(ERROR_WRITE_FAULT_);
-            return false;
-        }
-        return ok;
+        SetLastError(ErrorFromErrno(errno, ERROR_WRITE_FAULT_));
+        return false;
     }
-    if (existing) ::fchmod(fd, existing->st_mode & 07777);  // best effort, like the owner it cannot keep
+    if (existing && !inPlace) ::fchmod(fd, existing->st_mode & 07777);  // best effort, like the owner it cannot keep
     bool ok = WriteAll(fd, data);
-    if (ok && ::fsync(fd) != 0) {
+    if (ok && !inPlace && ::fsync(fd) != 0) {
         SetLastError(ERROR_WRITE_FAULT_);
         ok = false;
     }
@@ -192,6 +181,7 @@ bool Store(const char* path, const std::string& data, const struct stat* existin
         SetLastError(ERROR_WRITE_FAULT_);
         ok = false;
     }
+    if (inPlace) return ok;
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
         SetLastError(ErrorFromErrno(errno, ERROR_WRITE_FAULT_));
         ok = false;
