@@ -249,8 +249,17 @@ case_cannot_create_box() {
 
 # A device error: the format list's text edited so that it names no format, then "Active": the
 # device layer's error in the default exception box; after it nothing captures, unchecking raises
-# nothing, and picking a format from the list then monitors.
+# nothing, and picking a format from the list then monitors. With no sound server at all, the
+# box of the refused device goes the same way.
 case_device_error_box() {
+  start env PULSE_SERVER="unix:$work/no-server"
+  click "${ACTIVE[@]}"
+  dismiss Plimo
+  click "${ACTIVE[@]}"
+  sleep 1
+  no_box
+  running
+  close_window
   start
   type_into "${FORMAT[@]}" "no such format"
   click "${ACTIVE[@]}"
