@@ -37,7 +37,7 @@ TEST_F(Mode, InputCapturesEveryBufferInOrderAndClosesAfterTheLast)
         log.Add("activate");
     };
     in->OnLevel = [&](TObject*, LONG level) { log.Add("level " + std::to_string(level)); };
-    in->OnFilter = [&](TObject*, const void*, DWORD) { log.Add("filter"); };
+    in->OnFilter = [&](TObject*, void*, DWORD) { log.Add("filter"); };
     in->OnCaptured = [&](void* b, DWORD n, bool&) {
         log.Add("captured");
         std::lock_guard<std::mutex> lk(gotMutex);
@@ -365,7 +365,7 @@ TEST_F(Mode, RedirectorPlaysAndRecordsEveryCapturedBlockWithoutACopy)
     r->OnDeactivate = [&](TObject* s) { log.Add(s == r ? "deactivate" : "deactivate?"); };
     std::atomic<int> levels{0}, filtered{0};
     r->AudioIn()->OnLevel = [&](TObject*, LONG) { ++levels; };
-    r->AudioIn()->OnFilter = [&](TObject*, const void*, DWORD) { ++filtered; };
+    r->AudioIn()->OnFilter = [&](TObject*, void*, DWORD) { ++filtered; };
     r->SetStream(stream);
     r->SetActive(true);
     ASSERT_TRUE(Settle([&] { return log.Count("activate") == 1 && virtualaudio::InputStarted(); }));
@@ -406,7 +406,7 @@ TEST_F(Mode, RedirectorFreedWhileRunningWithAStreamCompletesTheFile)
     r->SetBufferCount(3);
     r->OnDeactivate = [&](TObject*) { log.Add("deactivate"); };
     std::atomic<int> filtered{0};
-    r->AudioIn()->OnFilter = [&](TObject*, const void*, DWORD) { ++filtered; };
+    r->AudioIn()->OnFilter = [&](TObject*, void*, DWORD) { ++filtered; };
     r->SetStream(stream);
     r->SetActive(true);
     ASSERT_TRUE(Settle([&] { return r->AudioOut()->HasHandle() && virtualaudio::InputStarted(); }));
