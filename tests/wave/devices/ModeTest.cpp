@@ -294,8 +294,8 @@ TEST_F(Mode, CloseBeforeTheOpenNotificationLeavesNoLateStartAndTheNextOpenRuns)
         dev->OnError = [&](TObject*) { log.Add("error " + std::to_string(dev->LastResult())); };
         if (c.paused) dev->PauseDevice();
         virtualaudio::ClearCalls();
-        // Held, the lock keeps a notification thread from handling the open before the close,
-        // as a window-mode caller that does not pump in between.
+        // Holding the device lock keeps a notification thread from handling the open before
+        // the close, as not pumping in between does in window mode.
         dev->Lock();
         dev->SetActive(true);
         dev->SetActive(false);
