@@ -201,6 +201,27 @@ PY
   awk -v s="$samples" -v r="$rate" 'BEGIN { printf "%.2f\n", s / r }'
 }
 
+# "Active" checked fails the start with the default exception box; once it is dismissed nothing
+# captures, and unchecking "Active" raises nothing more.
+failed_start() {
+  click "${ACTIVE[@]}"
+  dismiss Plimo
+  [ "$(captures)" = 0 ] || fail "the monitor runs after the failed start"
+  click "${ACTIVE[@]}"
+  sleep 1
+  no_box
+  running
+}
+# "Active" checked monitors (one capture stream on the server) until it is unchecked.
+monitor_for_a_while() {
+  click "${ACTIVE[@]}"
+  sleep 2
+  no_box
+  [ "$(captures)" = 1 ] || fail "the monitor does not capture"
+  click "${ACTIVE[@]}"
+  sleep 1
+}
+
 # ---------------------------------------------------------------------------------------------
 # Cases
 
@@ -230,19 +251,9 @@ case_cannot_create_box() {
   type_into "${FILENAME[@]}" "$work/no such folder/take.wav"
   click "${SAVE[@]}"
   no_box
-  click "${ACTIVE[@]}"
-  dismiss Plimo
-  [ "$(captures)" = 0 ] || fail "the monitor runs after the failed start"
-  click "${ACTIVE[@]}"
-  sleep 1
-  no_box
-  running
+  failed_start
   type_into "${FILENAME[@]}" "$work/take.wav"
-  click "${ACTIVE[@]}"
-  sleep 2
-  [ "$(captures)" = 1 ] || fail "the monitor does not capture after the box"
-  click "${ACTIVE[@]}"
-  sleep 1
+  monitor_for_a_while
   note "recorded $(complete_wave "$work/take.wav") s"
   close_window
 }
@@ -253,31 +264,15 @@ case_cannot_create_box() {
 # box of the refused device goes the same way.
 case_device_error_box() {
   start env PULSE_SERVER="unix:$work/no-server"
-  click "${ACTIVE[@]}"
-  dismiss Plimo
-  click "${ACTIVE[@]}"
-  sleep 1
-  no_box
-  running
+  failed_start
   close_window
   start
   type_into "${FORMAT[@]}" "no such format"
-  click "${ACTIVE[@]}"
-  dismiss Plimo
-  [ "$(captures)" = 0 ] || fail "the monitor runs after the failed start"
-  click "${ACTIVE[@]}"
-  sleep 1
-  no_box
-  running
+  failed_start
   click "${FORMAT[@]}"
   xdotool key ctrl+a BackSpace Down
   sleep 0.3
-  click "${ACTIVE[@]}"
-  sleep 2
-  no_box
-  [ "$(captures)" = 1 ] || fail "the monitor does not capture after the box"
-  click "${ACTIVE[@]}"
-  sleep 1
+  monitor_for_a_while
   close_window
 }
 
@@ -292,11 +287,7 @@ case_save_dialog() {
   press "$dialog" Escape
   sleep 0.5
   running
-  click "${ACTIVE[@]}"
-  sleep 2
-  [ "$(captures)" = 1 ] || fail "the monitor does not run after the cancelled dialog"
-  click "${ACTIVE[@]}"
-  sleep 1
+  monitor_for_a_while
   [ -z "$(ls -A "$work/cwd")" ] || fail "a file was recorded though the dialog was cancelled: $(ls "$work/cwd")"
   click "${BROWSE[@]}"
   dialog=$(wait_window 'Record Sound To')
@@ -308,10 +299,7 @@ case_save_dialog() {
   running
   click "${SAVE[@]}"
   no_box
-  click "${ACTIVE[@]}"
-  sleep 2
-  click "${ACTIVE[@]}"
-  sleep 1
+  monitor_for_a_while
   note "recorded $(complete_wave "$work/chosen.wav") s to the chosen name with the default extension"
   close_window
 }
