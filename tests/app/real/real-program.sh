@@ -13,7 +13,7 @@ case=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "-- $*"; }
 
-for tool in Xvfb openbox xdotool sox soxi pactl paplay python3; do
+for tool in Xvfb openbox xdotool xprop sox soxi pactl parecord setpriv python3; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/deps/app.txt)"
 done
 if ! pactl info >/dev/null 2>&1; then
