@@ -347,6 +347,23 @@ case_sigterm() { signal_while_recording TERM; }
 case_sigint() { signal_while_recording INT; }
 case_sighup() { signal_while_recording HUP; }
 
+# A second signal while the shut-down waits on its box (settings that cannot be written) ends the
+# program at once.
+case_second_signal() {
+  rm "$data/Configurations.ini"
+  mkdir "$data/Configurations.ini"
+  start
+  kill -TERM "$program"
+  wait_window Error >/dev/null
+  note "the shut-down shows its box; a second SIGTERM"
+  kill -TERM "$program"
+  for _ in $(seq 50); do alive || break; sleep 0.1; done
+  alive && fail "the second signal did not end the program"
+  local status=0
+  wait "$program" || status=$?
+  [ "$status" = 143 ] || fail "the program ended with status $status, not by the signal"
+}
+
 # An installed copy (root's prefix) run by a user who cannot write it: the tempo is kept in the
 # user's configuration folder from one run to the next, and no box shows at the close.
 case_installed_copy() {
