@@ -1,6 +1,7 @@
 // A RIFF/WAVE image kept on a stream that somebody else provides.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ public:
     virtual bool FinishReading();
     virtual LONG ReadBytes(void* Buffer, LONG BufferSize);
 
+    // For a holder that must tell a write that failed from one refused outside a recording.
+    TWaveStreamState GetState() const { return State; }
+
     LONG GetDurationMs();
     DWORD GetDataSize();
     DWORD GetDataOffset();
@@ -100,12 +104,31 @@ private:
     // Grows a copy made by AcquireData, keeping track of where it went.
     void ResizeCopy(void*& Copy, std::size_t NewSize);
     // StartWriting, one WriteBytes, FinishWriting; False when the rewrite never started.
-    bool Rewrite(const WAVEFORMATEX* pWaveFormat, const void* Data, DWORD Size, LONG& Written);
+    // Deficit: what FactDeficit gives for the block that ends the new data.
+    bool Rewrite(const WAVEFORMATEX* pWaveFormat, const void* Data, DWORD Size, LONG& Written, DWORD Deficit = 0);
     // Milliseconds to a payload offset in the own format, limited to DataSize.
     DWORD BytePosition(DWORD Milliseconds);
     // A range within a valid payload, as byte offsets; False when there is none to take.
     bool ByteRange(DWORD StartMs, DWORD LengthMs, DWORD& s, DWORD& e);
 
+    // Writes both sizes into the header for Payload bytes, then stands the handle at ResumeAt.
+    bool WriteSizes(std::uint64_t Payload, std::int64_t ResumeAt);
+    // After a write that fell short: the payload cut back to whole blocks, the header to match.
+    LONG RecoverShortWrite(LONG Written);
+    // Frames the last block of the payload lacks, as its "fact" chunk says.
+    DWORD FactDeficit();
+    // A rewrite's result: everything written and the header read back saying so.
+    bool Rewritten(DWORD Size, LONG Written);
+
     // The copies AcquireData handed out and ReleaseData has not yet taken back.
     std::vector<void*> FCopies;
+    // The writing session: payload bytes written, and how many the header's sizes cover.
+    std::uint64_t FWritten = 0;
+    std::uint64_t FSizesAt = 0;
+    bool FSizesWritten = false;
+    DWORD FBlockAlign = 1;
+    DWORD FSizesEvery = 1;
+    // The "fact" count the next StartWriting writes, when set.
+    bool FFactPending = false;
+    DWORD FFactSamples = 0;
 };

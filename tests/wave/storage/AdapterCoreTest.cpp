@@ -488,13 +488,15 @@ TEST(AdapterFailures, AFailedAscentStillFinishesAndKeepsTheSamples)
     ASSERT_TRUE(a.StartWriting(&w));
     const Bytes b = Ramp(21);
     ASSERT_EQ(a.WriteBytes(b.data(), 21), 21);
-    s.FailWrites = true;  // a full disk: neither pad byte nor sizes get through
+    s.FailWrites = true;  // a full disk: neither pad byte nor final sizes get through
     EXPECT_TRUE(a.FinishWriting());
     EXPECT_EQ(a.SessionState(), wssIdle);
-    EXPECT_FALSE(a.GetIsValid());
+    // The sizes written after the first block still describe every sample.
+    EXPECT_TRUE(a.GetIsValid());
     const Bytes all = Contents(&s);
     ASSERT_EQ(all.size(), 46u + 21);  // not cut
-    EXPECT_EQ(Get32(all, 4), 0u);
+    EXPECT_EQ(Get32(all, 4), 46u + 21 - 8);
+    EXPECT_EQ(Get32(all, 42), 21u);
     EXPECT_EQ(Bytes(all.begin() + 46, all.end()), b);
 }
 
