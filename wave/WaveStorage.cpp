@@ -184,6 +184,18 @@ bool TWaveStreamAdapter::StartWriting(const WAVEFORMATEX* pWaveFormat) {
     FSizesWritten = false;
     FBlockAlign = BlockAlign(pWaveFormat);
     FSizesEvery = std::max<DWORD>(1, pWaveFormat->nAvgBytesPerSec);
+    // The header from the RIFF size to the "data" size, kept so that an update is one write
+    // of it; a stream that cannot give it back is updated field by field.
+    FHeader.assign(DataOffset > RiffChunk.dwDataOffset ? DataOffset - (RiffChunk.dwDataOffset - 4) : 0, 0);
+    try {
+        if (FHeader.size() < 8 || Stream->Seek(RiffChunk.dwDataOffset - 4, TSeekOrigin::soBeginning) !=
+                                      std::int64_t{RiffChunk.dwDataOffset} - 4 ||
+            Stream->Read(FHeader.data(), static_cast<std::int64_t>(FHeader.size())) !=
+                static_cast<std::int64_t>(FHeader.size()))
+            FHeader.clear();
+    } catch (...) {
+        FHeader.clear();
+    }
     NotifyChanging();
     return true;
 }
@@ -198,7 +210,7 @@ LONG TWaveStreamAdapter::WriteBytes(const void* Buffer, LONG BufferSize) {
     // Once a second keeps the cost of two small writes out of the block path.
     if (written > 0 && (!FSizesWritten || FWritten - FSizesAt >= FSizesEvery)) {
         const std::uint64_t whole = FWritten - FWritten % FBlockAlign;
-        if (WriteSizes(whole, std::int64_t{DataOffset} + static_cast<std::int64_t>(FWritten))) {
+        if (WriteSizes(whole)) {
             FSizesAt = whole;
             FSizesWritten = true;
         }
@@ -206,19 +218,34 @@ LONG TWaveStreamAdapter::WriteBytes(const void* Buffer, LONG BufferSize) {
     return written;
 }
 
-bool TWaveStreamAdapter::WriteSizes(std::uint64_t Payload, std::int64_t ResumeAt) {
+bool TWaveStreamAdapter::WriteSizes(std::uint64_t Payload) {
     // As the ascents will leave them, less the pad byte that the file does not hold yet.
     const std::uint64_t end = DataOffset + Payload;
     if (end > static_cast<std::uint64_t>(kMaxLong)) return false;
     BYTE riff[4], data[4];
     PutLE32(riff, static_cast<DWORD>(end - RiffChunk.dwDataOffset));
     PutLE32(data, static_cast<DWORD>(Payload));
+    if (!FHeader.empty()) {
+        // One write of the header as it stands, straight to the stream: the handle keeps its
+        // own position and goes back to it at its next write.
+        std::memcpy(FHeader.data(), riff, 4);
+        std::memcpy(FHeader.data() + FHeader.size() - 4, data, 4);
+        try {
+            const std::int64_t at = std::int64_t{RiffChunk.dwDataOffset} - 4;
+            if (Stream->Seek(at, TSeekOrigin::soBeginning) == at &&
+                Stream->Write(FHeader.data(), static_cast<std::int64_t>(FHeader.size())) ==
+                    static_cast<std::int64_t>(FHeader.size()))
+                return true;
+        } catch (...) {
+        }
+    }
+    const LONG resume = mmioSeek(MmioHandle, 0, SEEK_CUR);
     const bool done =
-        mmioSeek(MmioHandle, static_cast<LONG>(RiffChunk.dwDataOffset) - 4, SEEK_SET) >= 0 &&
+        resume >= 0 && mmioSeek(MmioHandle, static_cast<LONG>(RiffChunk.dwDataOffset) - 4, SEEK_SET) >= 0 &&
         mmioWrite(MmioHandle, riff, 4) == 4 &&
         mmioSeek(MmioHandle, static_cast<LONG>(DataChunk.dwDataOffset) - 4, SEEK_SET) >= 0 &&
         mmioWrite(MmioHandle, data, 4) == 4;
-    const bool back = mmioSeek(MmioHandle, static_cast<LONG>(ResumeAt), SEEK_SET) == ResumeAt;
+    const bool back = resume >= 0 && mmioSeek(MmioHandle, resume, SEEK_SET) == resume;
     return done && back;
 }
 
@@ -235,7 +262,9 @@ LONG TWaveStreamAdapter::RecoverShortWrite(LONG Written) {
         if (Stream->Size() > keptEnd) Stream->SetSize(keptEnd);
     } catch (...) {
     }
-    if (WriteSizes(kept, keptEnd)) {
+    // The next block follows the last whole one.
+    mmioSeek(MmioHandle, static_cast<LONG>(keptEnd), SEEK_SET);
+    if (WriteSizes(kept)) {
         FSizesAt = kept;
         FSizesWritten = true;
     }

@@ -111,8 +111,8 @@ private:
     // A range within a valid payload, as byte offsets; False when there is none to take.
     bool ByteRange(DWORD StartMs, DWORD LengthMs, DWORD& s, DWORD& e);
 
-    // Writes both sizes into the header for Payload bytes, then stands the handle at ResumeAt.
-    bool WriteSizes(std::uint64_t Payload, std::int64_t ResumeAt);
+    // Writes both sizes into the header for Payload bytes; the handle's position stays.
+    bool WriteSizes(std::uint64_t Payload);
     // After a write that fell short: the payload cut back to whole blocks, the header to match.
     LONG RecoverShortWrite(LONG Written);
     // Frames the last block of the payload lacks, as its "fact" chunk says.
@@ -128,6 +128,7 @@ private:
     bool FSizesWritten = false;
     DWORD FBlockAlign = 1;
     DWORD FSizesEvery = 1;
+    std::vector<BYTE> FHeader;
     // The "fact" count the next StartWriting writes, when set.
     bool FFactPending = false;
     DWORD FFactSamples = 0;

@@ -298,9 +298,16 @@ bool MixPCMBuffers(const TMixBuffer* Buffers, int Count, const WAVEFORMATEX* pWa
 
 namespace {
 
-TStream* StreamOf(const MMIOINFO* info)
+// adwInfo[1] and [2] of the handle's own record keep the stream found at the open and the
+// object it was found from: the type test is not repeated for every block of a recording.
+TStream* StreamOf(MMIOINFO* info)
 {
-    return dynamic_cast<TStream*>(reinterpret_cast<TObject*>(info->adwInfo[0]));
+    if (info->adwInfo[2] == info->adwInfo[0] && info->adwInfo[1] != 0)
+        return reinterpret_cast<TStream*>(info->adwInfo[1]);
+    TStream* stream = dynamic_cast<TStream*>(reinterpret_cast<TObject*>(info->adwInfo[0]));
+    info->adwInfo[1] = reinterpret_cast<DWORD_PTR>(stream);
+    info->adwInfo[2] = stream ? info->adwInfo[0] : 0;
+    return stream;
 }
 
 // The stream's position as the handle's, when it fits the handle's 32-bit field.
