@@ -44,11 +44,6 @@ private:
 
 BYTE* Bytes(void* p) { return static_cast<BYTE*>(p); }
 
-// A record read from a stream may claim more extra bytes than its block holds.
-bool RecordFits(const WAVEFORMATEX* Format) {
-    return Format && 18u + Format->cbSize <= MemSize(Format);
-}
-
 // A millisecond value whose byte count the duration arithmetic can hold. That arithmetic is
 // signed 32-bit, so a byte rate beyond it (a damaged header) makes no value representable.
 bool Representable(const WAVEFORMATEX* Format, DWORD Milliseconds) {
@@ -70,8 +65,7 @@ DWORD BlockAlign(const WAVEFORMATEX* Format) { return std::max<DWORD>(1, Format-
 DWORD SamplesPerBlock(const WAVEFORMATEX* Format) {
     const bool named = Format->wFormatTag == 0x0002 || Format->wFormatTag == 0x0011 ||
                        Format->wFormatTag == 0x0031;
-    if (named && Format->cbSize >= 2 && RecordWithinBlock(Format) &&
-        (!IsHeapBlock(Format) || MemSize(Format) >= 20)) {
+    if (named && Format->cbSize >= 2 && RecordWithinBlock(Format)) {
         WORD spb;
         std::memcpy(&spb, reinterpret_cast<const BYTE*>(Format) + 18, 2);
         if (spb > 0) return spb;
@@ -442,16 +436,16 @@ void TWaveStreamAdapter::TrimTrailingBytes() {
 // ---- comparing ------------------------------------------------------------------------------
 
 bool TWaveStreamAdapter::HasFormat(const WAVEFORMATEX* pWaveFormat) {
-    if (!GetIsValid() || !pWaveFormat) return false;
+    if (!GetIsValid() || !RecordWithinBlock(pWaveFormat)) return false;
     if (WaveFormat->cbSize != pWaveFormat->cbSize) return false;
-    if (!RecordFits(WaveFormat)) return false;
+    if (!RecordWithinBlock(WaveFormat)) return false;
     return std::memcmp(WaveFormat, pWaveFormat, 18u + WaveFormat->cbSize) == 0;
 }
 
 bool TWaveStreamAdapter::HasSameFormatAs(TWaveStreamAdapter* Other) {
     if (!Other) return false;
     const PWaveFormatEx format = Other->GetWaveFormat();
-    if (!RecordFits(format)) return false;
+    if (!RecordWithinBlock(format)) return false;
     return HasFormat(format);
 }
 
@@ -524,12 +518,13 @@ bool TWaveStreamAdapter::ScaleVolume(LONG Percent) {
 }
 
 bool TWaveStreamAdapter::ConvertFormat(const WAVEFORMATEX* pWaveFormat) {
-    if (!pWaveFormat) return false;
+    // The converter reads 18 + cbSize bytes of the wanted record too.
+    if (!RecordWithinBlock(pWaveFormat)) return false;
     if (HasFormat(pWaveFormat)) return true;
     void* block = nullptr;
     if (!AcquireData(block, false)) return false;
     // The converter hands 18 + cbSize bytes of the source record to the drivers.
-    if (!RecordFits(WaveFormat)) {
+    if (!RecordWithinBlock(WaveFormat)) {
         ReleaseData(block, false);
         return false;
     }
@@ -591,7 +586,7 @@ DWORD TWaveStreamAdapter::BytePosition(DWORD Milliseconds) {
 bool TWaveStreamAdapter::ByteRange(DWORD StartMs, DWORD LengthMs, DWORD& s, DWORD& e) {
     if (!GetIsValid() || LengthMs == 0 || StartMs >= static_cast<DWORD>(GetDurationMs()))
         return false;
-    if (!RecordFits(WaveFormat)) return false;
+    if (!RecordWithinBlock(WaveFormat)) return false;
     s = BytePosition(StartMs);
     e = DataSize;
     if (Representable(WaveFormat, LengthMs))
@@ -653,7 +648,7 @@ bool TWaveStreamAdapter::InsertAdapter(DWORD PosMs, TWaveStreamAdapter* Source) 
 
 bool TWaveStreamAdapter::InsertSilenceAt(DWORD PosMs, DWORD LengthMs) {
     if (!GetIsValid() || LengthMs == 0) return false;
-    if (!RecordFits(WaveFormat)) return false;
+    if (!RecordWithinBlock(WaveFormat)) return false;
     const DWORD size = DataSize;
     const DWORD p = BytePosition(PosMs);
     if (!Representable(WaveFormat, LengthMs)) return false;
@@ -687,7 +682,7 @@ bool TWaveStreamAdapter::JoinAdapters(const std::vector<TWaveStreamAdapter*>& So
         if (source == this || (source && source->Stream == Stream)) return false;
     TWaveStreamAdapter* first = Sources.front();
     const PWaveFormatEx format = first ? first->GetWaveFormat() : nullptr;
-    if (!RecordFits(format)) return false;
+    if (!RecordWithinBlock(format)) return false;
 
     void* gap = nullptr;
     DWORD gapSize = 0;

@@ -311,6 +311,9 @@ const std::vector<HardCase> kCases = {
          EXPECT_FALSE(WriteWaveHeader(h, f.A.GetWaveFormat(), riffChunk, dataChunk));
          mmioClose(h, 0);
          EXPECT_FALSE(other.CopyRangeFrom(&f.A, 0, 10));
+         EXPECT_FALSE(f.A.ConvertFormat(f.A.GetWaveFormat()));
+         TWaveStreamAdapter pcm(&ms);
+         EXPECT_FALSE(pcm.HasFormat(f.A.GetWaveFormat()));
          EXPECT_EQ(ReadFile(path), fixed);
      }},
 };
