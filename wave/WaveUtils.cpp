@@ -482,7 +482,11 @@ bool ReadWaveHeader(HMMIO hmmio, PWaveFormatEx& pWaveFormat, DWORD& DataSize, DW
     return ok;
 }
 
-bool ReadStreamWaveHeader(TStream* Stream, PWaveFormatEx& pWaveFormat, DWORD& DataSize, DWORD& DataOffset)
+namespace {
+
+// Read through a handle of its own, closed on every way out; False at once for an empty stream.
+template <class Reader>
+bool ReadThroughOwnHandle(TStream* Stream, Reader Read)
 {
     if (!Stream || Stream->Size() == 0)
         return false;
@@ -493,7 +497,14 @@ bool ReadStreamWaveHeader(TStream* Stream, PWaveFormatEx& pWaveFormat, DWORD& Da
         HMMIO h;
         ~Close() { mmioClose(h, MMIO_FHOPEN); }
     } close{h};
-    return ReadWaveHeader(h, pWaveFormat, DataSize, DataOffset);
+    return Read(h);
+}
+
+}  // namespace
+
+bool ReadStreamWaveHeader(TStream* Stream, PWaveFormatEx& pWaveFormat, DWORD& DataSize, DWORD& DataOffset)
+{
+    return ReadThroughOwnHandle(Stream, [&](HMMIO h) { return ReadWaveHeader(h, pWaveFormat, DataSize, DataOffset); });
 }
 
 bool WriteWaveHeader(HMMIO hmmio, const WAVEFORMATEX* pWaveFormat, MMCKINFO& ckRIFF, MMCKINFO& ckData,
@@ -564,24 +575,17 @@ bool RecordWithinBlock(const WAVEFORMATEX* pWaveFormat)
 
 bool ReadStreamFactChunk(TStream* Stream, DWORD& Samples)
 {
-    if (!Stream || Stream->Size() == 0)
-        return false;
-    HMMIO h = OpenStreamMMIO(Stream);
-    if (!h)
-        return false;
-    struct Close {
-        HMMIO h;
-        ~Close() { mmioClose(h, MMIO_FHOPEN); }
-    } close{h};
-    MMCKINFO ckRIFF{};
-    ckRIFF.fccType = ckidWAVE;
-    if (mmioDescend(h, &ckRIFF, nullptr, MMIO_FINDRIFF) != 0)
-        return false;
-    MMCKINFO ck{};
-    ck.ckid = ckidFact;
-    BYTE count[4];
-    if (mmioDescend(h, &ck, &ckRIFF, MMIO_FINDCHUNK) != 0 || ck.cksize < 4 || mmioRead(h, count, 4) != 4)
-        return false;
-    Samples = DWORD{count[0]} | (DWORD{count[1]} << 8) | (DWORD{count[2]} << 16) | (DWORD{count[3]} << 24);
-    return true;
+    return ReadThroughOwnHandle(Stream, [&](HMMIO h) {
+        MMCKINFO ckRIFF{};
+        ckRIFF.fccType = ckidWAVE;
+        if (mmioDescend(h, &ckRIFF, nullptr, MMIO_FINDRIFF) != 0)
+            return false;
+        MMCKINFO ck{};
+        ck.ckid = ckidFact;
+        BYTE count[4];
+        if (mmioDescend(h, &ck, &ckRIFF, MMIO_FINDCHUNK) != 0 || ck.cksize < 4 || mmioRead(h, count, 4) != 4)
+            return false;
+        Samples = DWORD{count[0]} | (DWORD{count[1]} << 8) | (DWORD{count[2]} << 16) | (DWORD{count[3]} << 24);
+        return true;
+    });
 }

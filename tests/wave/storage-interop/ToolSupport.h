@@ -88,31 +88,23 @@ inline std::vector<PeerReading> ReadWithPeers(const std::string& path, const std
 {
     std::vector<PeerReading> out;
     const std::string raw = path + ".raw";
-    {
+    // A reader that counts the frames with one command and decodes them with another.
+    auto countAndDecode = [&](const char* name, const std::string& count, const std::string& decode) {
         PeerReading r;
-        r.Reader = "sox";
-        const ShellResult n = Shell("soxi -s " + Quote(path));
+        r.Reader = name;
+        const ShellResult n = Shell(count);
         if (n.Status == 0)
             r.Frames = std::strtol(n.Out.c_str(), nullptr, 10);
-        if (Shell("sox -V1 " + Quote(path) + " -t raw -e signed -b 16 " + Quote(raw)).Status == 0) {
+        if (Shell(decode).Status == 0) {
             r.Samples = ReadFile(raw);
             r.Decodes = true;
         }
         out.push_back(r);
-    }
-    {
-        PeerReading r;
-        r.Reader = "ffprobe";
-        const ShellResult n =
-            Shell("ffprobe -v error -select_streams a:0 -show_entries stream=duration_ts -of csv=p=0 " + Quote(path));
-        if (n.Status == 0)
-            r.Frames = std::strtol(n.Out.c_str(), nullptr, 10);
-        if (Shell("ffmpeg -v error -y -i " + Quote(path) + " -f s16le -c:a pcm_s16le " + Quote(raw)).Status == 0) {
-            r.Samples = ReadFile(raw);
-            r.Decodes = true;
-        }
-        out.push_back(r);
-    }
+    };
+    countAndDecode("sox", "soxi -s " + Quote(path), "sox -V1 " + Quote(path) + " -t raw -e signed -b 16 " + Quote(raw));
+    countAndDecode("ffprobe",
+                   "ffprobe -v error -select_streams a:0 -show_entries stream=duration_ts -of csv=p=0 " + Quote(path),
+                   "ffmpeg -v error -y -i " + Quote(path) + " -f s16le -c:a pcm_s16le " + Quote(raw));
     {
         PeerReading r;
         r.Reader = "sndfile-info";
