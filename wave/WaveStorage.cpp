@@ -224,8 +224,12 @@ bool TWaveStreamAdapter::WriteSizes(std::uint64_t Payload) {
         // own position and goes back to it at its next write.
         std::memcpy(FHeader.data(), riff, 4);
         std::memcpy(FHeader.data() + FHeader.size() - 4, data, 4);
+        const std::int64_t at = std::int64_t{RiffChunk.dwDataOffset} - 4;
+        const auto count = static_cast<std::int64_t>(FHeader.size());
+        // A file: in place, and the stream's position stays where the next block goes.
+        if (auto* file = dynamic_cast<THandleStream*>(Stream))
+            if (file->WriteAt(FHeader.data(), count, at) == count) return true;
         try {
-            const std::int64_t at = std::int64_t{RiffChunk.dwDataOffset} - 4;
             if (Stream->Seek(at, TSeekOrigin::soBeginning) == at &&
                 Stream->Write(FHeader.data(), static_cast<std::int64_t>(FHeader.size())) ==
                     static_cast<std::int64_t>(FHeader.size()))
