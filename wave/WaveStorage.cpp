@@ -201,13 +201,13 @@ LONG TWaveStreamAdapter::WriteBytes(const void* Buffer, LONG BufferSize) {
     FWritten += static_cast<DWORD>(written);
     // The sizes follow the first block and then every second of audio, so that a recording
     // cut off at any moment (a crash, a kill, a power loss) is a file of nearly all it holds.
-    // Once a second keeps the cost of two small writes out of the block path.
+    // Once a second keeps the cost of one small write out of the block path.
     if (written > 0 && (!FSizesWritten || FWritten - FSizesAt >= FSizesEvery)) {
+        // A stream that refuses the update is asked again a second later, not at every block.
         const std::uint64_t whole = FWritten - FWritten % FBlockAlign;
-        if (WriteSizes(whole)) {
-            FSizesAt = whole;
-            FSizesWritten = true;
-        }
+        WriteSizes(whole);
+        FSizesAt = whole;
+        FSizesWritten = true;
     }
     return written;
 }
@@ -262,10 +262,9 @@ LONG TWaveStreamAdapter::RecoverShortWrite(LONG Written) {
     }
     // The next block follows the last whole one.
     mmioSeek(MmioHandle, static_cast<LONG>(keptEnd), SEEK_SET);
-    if (WriteSizes(kept)) {
-        FSizesAt = kept;
-        FSizesWritten = true;
-    }
+    WriteSizes(kept);
+    FSizesAt = kept;
+    FSizesWritten = true;
     const std::uint64_t before = FWritten;
     FWritten = kept;
     if (Written < 0) return -1;

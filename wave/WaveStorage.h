@@ -70,6 +70,9 @@ public:
     virtual bool MixAdapters(const std::vector<TWaveStreamAdapter*>& Sources);
     virtual bool StartWriting(const WAVEFORMATEX* pWaveFormat);
     virtual bool FinishWriting();
+    // Brings the header's sizes up to date after the first block and every second of audio. A
+    // write that falls short cuts the payload back to whole blocks, sizes to match, and gives
+    // the bytes of this block that stayed (-1 when the stream wrote nothing).
     virtual LONG WriteBytes(const void* Buffer, LONG BufferSize);
     virtual bool StartReading();
     virtual bool FinishReading();
