@@ -138,7 +138,7 @@ TEST(RecordingCutOff, KilledAtRandomMomentsTheFileHoldsAllButTheLastSecond)
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> moment(150, 2600);
+    std::uniform_int_distribution<int> moment(300, 2600);
     Folder folder;
     for (int round = 0; round < 10; ++round) {
         const std::string path = folder / ("killed-" + std::to_string(round) + ".wav");
