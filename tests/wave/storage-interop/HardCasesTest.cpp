@@ -82,6 +82,7 @@ struct HardCase {
     const char* Name;
     std::function<void(const Folder&)> Check;
 };
+void PrintTo(const HardCase& c, std::ostream* os) { *os << c.Name; }
 
 // A file of unknown length reads as the whole frames it holds, as the peers read it, and works
 // with every operation.
