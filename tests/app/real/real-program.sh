@@ -401,7 +401,7 @@ close_window_without_box() {
 }
 
 # A recording onto a file that reaches the file-size limit: the write failure shows its box, and
-# once it is dismissed the program goes on; closing then writes the settings.
+# once it is dismissed the program goes on; what was recorded up to the limit is a complete file.
 case_file_full() {
   start bash -c 'ulimit -f 32; exec "$0" "$@"'
   type_into "${FILENAME[@]}" "take.wav"
@@ -419,6 +419,7 @@ case_file_full() {
   click "${ACTIVE[@]}"
   sleep 1
   running
+  note "the full file keeps $(complete_wave "$work/cwd/take.wav") s"
   close_window
 }
 
