@@ -6,7 +6,7 @@
 // monitor at 10 ms (parecord --latency-msec=10), which holds the sinks' render-ahead at 10 ms
 // as a busy desktop does; alone, a null sink renders far ahead and hides underruns.
 //
-// Loop latency: a 5 ms burst is played into plimo_a while the monitor plays plimo_a.monitor back
+// Loop latency: a 2 ms burst is played into plimo_a while the monitor plays plimo_a.monitor back
 // into plimo_a, so the burst recurs once per pass; the median spacing is the latency.
 // Dropouts and CPU: a 1 kHz tone plays into plimo_a for the run, the monitor plays plimo_a.monitor
 // into plimo_b, and gaps of 1 ms or more in plimo_b.monitor are counted. Process CPU is what the
@@ -126,6 +126,10 @@ double ServerCpuSeconds(const std::vector<long>& pids)
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// The process groups still running, stopped if the bench is interrupted.
+std::vector<pid_t> gLive;
+std::string gSelf, gTmp;
+
 // Starts argv in a process group of its own (or of `group`), stdout to `out` (or /dev/null),
 // stdin from `in` when >= 0.
 pid_t Launch(const std::vector<std::string>& argv, const Env& env, const std::string& out = "", int in = -1,
@@ -150,6 +154,7 @@ pid_t Launch(const std::vector<std::string>& argv, const Env& env, const std::st
         _exit(127);
     }
     if (pid > 0) setpgid(pid, group ? group : pid);
+    if (pid > 0 && !group) gLive.push_back(pid);
     return pid;
 }
 
@@ -170,6 +175,7 @@ double Reap(pid_t pid, int sig = 0, double limit = 10)
         }
         Sleep(0.01);
     }
+    gLive.erase(std::remove(gLive.begin(), gLive.end(), pid), gLive.end());
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
@@ -201,8 +207,6 @@ std::vector<double> ReadLeft(const std::string& path)
 }
 
 // --- the monitors under test ------------------------------------------------------------------
-
-std::string gSelf, gTmp;
 
 struct Monitor {
     std::string name;     // a backend of ours, "loopback" or "arecord|aplay"
@@ -270,7 +274,7 @@ Stopped Stop(const Monitor& m, Running& r)
 
 double Burst(std::size_t i, std::size_t)
 {
-    const std::size_t start = kRate / 10, len = kRate / 200;
+    const std::size_t start = kRate / 10, len = kRate / 500;
     return i >= start && i < start + len ? 0.5 * std::sin(2 * kPi * 1000.0 * (i - start) / kRate) : 0.0;
 }
 
@@ -291,7 +295,9 @@ double MeasureLatency(const Monitor& m, int bufferMs)
     Sleep(0.3);
     Reap(rec, SIGINT);
     Stop(m, r);
-    const auto at = audiotest::Onsets(ReadLeft(tap), 0.1, kRate / 500);
+    // A pass starts after 1 ms of quiet: a null sink alone takes what arecord | aplay writes at
+    // once, so its loop is little more than arecord's period (2.5 ms at 10 ms).
+    const auto at = audiotest::Onsets(ReadLeft(tap), 0.1, kRate / 1000);
     std::vector<double> gaps;
     for (std::size_t i = 1; i < at.size() && i < 6; ++i) gaps.push_back(1000.0 * (at[i] - at[i - 1]) / kRate);
     if (gaps.empty()) return -1;
@@ -357,6 +363,16 @@ Run MeasureDropouts(const Monitor* m, int bufferMs, int seconds, const std::vect
 
 volatile sig_atomic_t gStop = 0;
 void OnTerm(int) { gStop = 1; }
+
+// Interrupted: the harness's processes go with the bench.
+void OnInterrupt(int sig)
+{
+    for (pid_t p : gLive) kill(-p, SIGKILL);
+    for (const char* f : {"/tone.raw", "/burst.raw", "/tap.raw", "/child.out"}) unlink((gTmp + f).c_str());
+    rmdir(gTmp.c_str());
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 // Monitors the default source into the default sink at `bufferMs`, one buffer, until SIGTERM;
 // prints the backend's counters.
@@ -439,6 +455,8 @@ int main(int argc, char** argv)
     char tmpl[] = "/tmp/redirector-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 2;
     gTmp = tmpl;
+    signal(SIGINT, OnInterrupt);
+    signal(SIGTERM, OnInterrupt);
     WriteRaw(gTmp + "/tone.raw", static_cast<std::size_t>(kRate) * seconds, Tone, 0);
 
     // Our backends: a name that gets the same backend as "alsa" is not built and is left out.
