@@ -180,10 +180,10 @@ start() {
     cp "$dir/pipewire-pulse.pid" "$dir/pid"
     await pipewire-pulse client pactl info
     # The defaults once the session manager has seen both sinks.
-    await wireplumber sh -c "PULSE_SERVER=unix:$socket pactl list short sinks | grep -q plimo_b"
+    await wireplumber client sh -c "pactl list short sinks | grep -q plimo_b"
     client pactl set-default-sink plimo_a
     client pactl set-default-source plimo_a.monitor
-    await wireplumber sh -c "PULSE_SERVER=unix:$socket pactl info | grep -q 'Default Source: plimo_a.monitor'"
+    await wireplumber client sh -c "pactl info | grep -q 'Default Source: plimo_a.monitor'"
     exports
 }
 
