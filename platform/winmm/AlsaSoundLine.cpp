@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,23 +41,24 @@ constexpr auto kStuck = std::chrono::milliseconds(30);
 // The buffer bounds what is queued, so the lead always reaches beyond it.
 constexpr unsigned kPeriodUs = 10000, kBufferUs = 40000;
 constexpr auto kMargin = std::chrono::seconds(2);  // how much longer than its audio a sound may take
-// Samples of the server's position the line's clock averages over.
-constexpr int kClockSamples = 100;
+// Readings of the server's position the line's clock looks back over.
+constexpr std::size_t kClockSamples = 128;
 
 // The line's sample clock as the server runs it: which frame of the stream the server takes at a
-// given moment. The server takes the stream in blocks of its own, so each reading is up to a
-// block behind; the average over many readings is as steady as the server's clock. Only the
-// offset is learnt: the server's rate is the stream's, within a few parts in 10^5 that the
-// average follows with a lag of microseconds.
+// given moment. The server takes the stream in blocks of its own, so a reading is behind by as
+// long as it came after the last take; the readings that came right after one are on time, and
+// the clock goes by the most advanced reading of the recent ones. Only the offset is learnt: the
+// server's rate is the stream's, within a few parts in 10^5 that the window follows.
 class ServerClock {
 public:
     explicit ServerClock(double rate) : rate_(rate) {}
-    bool Known() const { return samples_ > 0; }
-    void Restart() { samples_ = 0; }
+    bool Known() const { return !offsets_.empty(); }
+    void Restart() { offsets_.clear(); }
     void Sample(Clock::time_point t, std::uint64_t taken) {
-        if (samples_ == 0) origin_ = t;
-        samples_ = std::min(samples_ + 1, kClockSamples);
-        offset_ += (static_cast<double>(taken) - Ideal(t) - offset_) / samples_;
+        if (offsets_.empty()) origin_ = t;
+        if (offsets_.size() == kClockSamples) offsets_.pop_front();
+        offsets_.push_back(static_cast<double>(taken) - Ideal(t));
+        offset_ = *std::max_element(offsets_.begin(), offsets_.end());
     }
     double At(Clock::time_point t) const { return Ideal(t) + offset_; }
 
@@ -65,8 +67,8 @@ private:
 
     const double rate_;
     Clock::time_point origin_;
+    std::deque<double> offsets_;
     double offset_ = 0;
-    int samples_ = 0;
 };
 
 class Line {
@@ -179,7 +181,10 @@ private:
         p.taken = std::max(p.taken, taken_);
         const std::uint64_t late = delay > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(delay), written_) : 0;
         p.heard = std::min(p.taken, written_ - late);
-        if (p.taken > taken_) largestTake_ = std::max(largestTake_, p.taken - taken_);
+        if (p.taken > taken_) {
+            largestTake_ = std::max(largestTake_, p.taken - taken_);
+            if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) clock_.Sample(Clock::now(), p.taken);
+        }
         taken_ = p.taken;
         return p;
     }
@@ -226,7 +231,6 @@ private:
             if (taken != lastTaken) {
                 lastTaken = taken;
                 lastMove = now;
-                if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) clock_.Sample(now, taken);
             }
             const bool stuck = now - lastMove > kStuck;
             if (stuck) lastMove = now;
