@@ -64,6 +64,8 @@ public:
     // Readies that line for sounds in `f`, or closes it (where there is one).
     virtual void ReadySound(const WAVEFORMATEX&) {}
     virtual void CloseSoundLine() {}
+    // The sounds to come are beats `periodUs` apart (0: no longer); see sndSetSoundPeriod.
+    virtual void SetSoundPeriod(DWORD) {}
 };
 
 Backend& VirtualBackendInstance();
@@ -73,6 +75,7 @@ Backend& CurrentBackend();
 bool AlsaPlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size);
 void AlsaReadySound(const WAVEFORMATEX& f);
 void AlsaCloseSoundLine();
+void AlsaSetSoundPeriod(DWORD periodUs);
 
 // Structural check every backend applies first: PCM, 1..8 channels, 8 or 16 bits, consistent.
 bool PlainPcm(const WAVEFORMATEX& f);
