@@ -48,12 +48,13 @@ struct Plan {
 // Playback: periods a quarter of the longest block (short ones only for short blocks), a
 // margin of silence ahead of the first block so that the next one may come a little late, and
 // room for everything queued plus that margin. Capture: periods that divide the blocks, so
-// that a block is complete when a period arrives, and slack for a late reader.
+// that a block is complete when a period arrives, and slack for a late reader after them.
 Plan PlanFor(bool input, std::uint64_t longestUs, std::uint64_t totalUs) {
     Plan p;
     if (input) {
-        const std::uint64_t parts = std::max<std::uint64_t>(1, (longestUs + 24999) / 25000);
-        p.periodUs = static_cast<unsigned>(std::clamp<std::uint64_t>(longestUs / parts, 5000, 50000));
+        // Longer capture periods make PipeWire break 8-bit streams up; 10 ms costs little.
+        const std::uint64_t parts = std::max<std::uint64_t>(1, (longestUs + 9999) / 10000);
+        p.periodUs = static_cast<unsigned>(std::clamp<std::uint64_t>(longestUs / parts, 5000, 10000));
         p.bufferUs = static_cast<unsigned>(std::clamp<std::uint64_t>(4 * totalUs, 200000, 2000000));
     } else {
         p.periodUs = static_cast<unsigned>(std::clamp<std::uint64_t>(longestUs / 4, 5000, 50000));
