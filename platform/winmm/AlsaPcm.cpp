@@ -2,6 +2,7 @@
 
 #include "platform/winmm/Device.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -41,6 +42,8 @@ void KeepLibraryMessage(const char*, int, const char*, int, const char* fmt, ...
     std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
     libraryMessage = text;
+    while (!libraryMessage.empty() && std::isspace(static_cast<unsigned char>(libraryMessage.back())))
+        libraryMessage.pop_back();
 }
 
 void RouteLibraryMessages() {
