@@ -140,6 +140,11 @@ protected:
         EXPECT_TRUE(l.Await(MM_WOM_CLOSE, 1));
     }
 
+    void OpenBoth(const Listener& l, HWAVEIN& in, HWAVEOUT& out) {
+        ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, l.Target(), 0, l.Mode()), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, l.Target(), 0, l.Mode()), MMSYSERR_NOERROR);
+    }
+
     const WAVEFORMATEX f = Pcm(48000, 2, 16);
     pid_t server = 0;
     std::vector<std::string> boxes;
@@ -151,8 +156,7 @@ TEST_P(StalledServer, AResetFailsAndReturnsEveryHeader) {
     Listener l(GetParam());
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
-    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, l.Target(), 0, l.Mode()), MMSYSERR_NOERROR);
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, l.Target(), 0, l.Mode()), MMSYSERR_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(OpenBoth(l, in, out));
     Block capture(f.nAvgBytesPerSec / 2), played(f.nAvgBytesPerSec * 3);
     waveInPrepareHeader(in, &capture.hdr, sizeof(WAVEHDR));
     waveOutPrepareHeader(out, &played.hdr, sizeof(WAVEHDR));
@@ -196,8 +200,7 @@ TEST_P(StalledServer, ACloseComesBack) {
     Listener l(GetParam());
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
-    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, l.Target(), 0, l.Mode()), MMSYSERR_NOERROR);
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, l.Target(), 0, l.Mode()), MMSYSERR_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(OpenBoth(l, in, out));
     Block played(f.nAvgBytesPerSec / 10);
     waveOutPrepareHeader(out, &played.hdr, sizeof(WAVEHDR));
     ASSERT_EQ(waveOutWrite(out, &played.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
