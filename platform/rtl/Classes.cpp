@@ -129,6 +129,21 @@ std::int64_t THandleStream::Write(const void* Buffer, std::int64_t Count)
     return failed && done == 0 ? -1 : done;
 }
 
+std::int64_t THandleStream::WriteAt(const void* Buffer, std::int64_t Count, std::int64_t Offset)
+{
+    std::int64_t done = 0;
+    auto* p = static_cast<const char*>(Buffer);
+    while (done < Count) {
+        const ssize_t n = ::pwrite(FHandle, p + done, static_cast<std::size_t>(Count - done), Offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return done ? done : -1;
+        done += n;
+    }
+    return done;
+}
+
 void THandleStream::Advance(std::int64_t Count)
 {
     if (FPosition >= 0)

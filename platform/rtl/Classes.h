@@ -57,6 +57,8 @@ public:
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
     void SetSize(std::int64_t NewSize) override;
     int Handle() const { return FHandle; }
+    // Writes at Offset without moving the position: a header patched in place.
+    std::int64_t WriteAt(const void* Buffer, std::int64_t Count, std::int64_t Offset);
 
 protected:
     void Advance(std::int64_t Count);
