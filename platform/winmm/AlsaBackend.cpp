@@ -40,6 +40,10 @@ unsigned OpenPeriodUs(bool input) {
 }
 unsigned OpenBufferUs(bool input) { return input ? 200000 : EnvMicroseconds("PLIMO_ALSA_BUFFER_US", 100000); }
 
+// What a block may come late without a gap, whatever its length: the caller's and the
+// server's scheduling, not the block, make it late.
+constexpr unsigned kMarginUs = 12500;
+
 // The layout the caller's blocks ask for.
 struct Plan {
     unsigned periodUs = 0, bufferUs = 0, marginUs = 0;
@@ -58,7 +62,7 @@ Plan PlanFor(bool input, std::uint64_t longestUs, std::uint64_t totalUs) {
         p.bufferUs = static_cast<unsigned>(std::clamp<std::uint64_t>(4 * totalUs, 200000, 2000000));
     } else {
         p.periodUs = static_cast<unsigned>(std::clamp<std::uint64_t>(longestUs / 4, 5000, 50000));
-        p.marginUs = static_cast<unsigned>(std::clamp<std::uint64_t>(longestUs / 2, 10000, 25000));
+        p.marginUs = kMarginUs;
         p.bufferUs = static_cast<unsigned>(
             std::clamp<std::uint64_t>(totalUs + p.marginUs + 2 * p.periodUs, 4 * p.periodUs, 2000000));
     }
