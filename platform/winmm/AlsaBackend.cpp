@@ -62,11 +62,10 @@ Plan PlanFor(bool input, std::uint64_t longestUs, std::uint64_t totalUs) {
         p.bufferUs = static_cast<unsigned>(std::clamp<std::uint64_t>(4 * totalUs, 200000, 2000000));
     } else {
         p.periodUs = static_cast<unsigned>(std::clamp<std::uint64_t>(longestUs / 4, 5000, 50000));
-        p.marginUs = kMarginUs;
+        p.marginUs = EnvMicroseconds("PLIMO_ALSA_MARGIN_US", kMarginUs);
         p.bufferUs = static_cast<unsigned>(
             std::clamp<std::uint64_t>(totalUs + p.marginUs + 2 * p.periodUs, 4 * p.periodUs, 2000000));
     }
-    if (const char* v = std::getenv("PLIMO_ALSA_MARGIN_US")) p.marginUs = static_cast<unsigned>(std::atoi(v));
     return p;
 }
 
