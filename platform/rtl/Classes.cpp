@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,6 +268,45 @@ void TCustomMemoryStream::SaveToFile(const std::string& FileName)
     SaveToStream(&file);
 }
 
+namespace {
+
+// Every memory stream's block by its address, so that an address handed on alone can be bounded.
+std::mutex g_blocksLock;
+std::map<const char*, const TMemoryStream*> g_blocks;
+
+void AddBlock(const void* Block, const TMemoryStream* Stream)
+{
+    if (!Block)
+        return;
+    std::lock_guard lock(g_blocksLock);
+    g_blocks[static_cast<const char*>(Block)] = Stream;
+}
+
+void RemoveBlock(const void* Block)
+{
+    if (!Block)
+        return;
+    std::lock_guard lock(g_blocksLock);
+    g_blocks.erase(static_cast<const char*>(Block));
+}
+
+}  // namespace
+
+bool MemoryStreamBytesAt(const void* Address, std::size_t& Count)
+{
+    const auto* p = static_cast<const char*>(Address);
+    std::lock_guard lock(g_blocksLock);
+    auto it = g_blocks.upper_bound(p);
+    if (it == g_blocks.begin())
+        return false;
+    --it;
+    const std::int64_t size = const_cast<TMemoryStream*>(it->second)->Size();
+    if (p - it->first >= size)
+        return false;
+    Count = static_cast<std::size_t>(size - (p - it->first));
+    return true;
+}
+
 TMemoryStream::~TMemoryStream()
 {
     Clear();
@@ -284,8 +325,16 @@ void TMemoryStream::SetCapacity(std::int64_t NewCapacity)
         return;
     if (NewCapacity < 0 || static_cast<std::uint64_t>(NewCapacity) > SIZE_MAX / 2)
         throw EOutOfMemory(SOutOfMemory);
+    // The block leaves the index before it may be freed or moved.
+    RemoveBlock(FMemory);
     void* p = FMemory;
-    ReallocMem(p, static_cast<std::size_t>(NewCapacity));
+    try {
+        ReallocMem(p, static_cast<std::size_t>(NewCapacity));
+    } catch (...) {
+        AddBlock(FMemory, this);
+        throw;
+    }
+    AddBlock(p, this);
     FMemory = p;
     FCapacity = NewCapacity;
 }
