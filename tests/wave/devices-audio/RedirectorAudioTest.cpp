@@ -178,6 +178,11 @@ TEST_P(RedirectorCycles, HundredSwitchesLeaveNoThreadHeaderOrFileBehind)
     PumpFor(50);
     r->SetActive(false);
     ASSERT_TRUE(PumpUntil([&] { return count() == 1 && !r->AudioIn()->Active(); }, 5000));
+    // A closed stream may end its threads a little after the close returns.
+    for (int last = -1; last != ThreadCount();) {
+        last = ThreadCount();
+        PumpFor(100);
+    }
     const int threads = ThreadCount(), files = OpenFileCount();
     const std::size_t heap = HeapBlockCount();
     DWORD handles = 0;
