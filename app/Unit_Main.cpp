@@ -365,6 +365,8 @@ void TMain::ActivateMetronome() {
         Label_PLIMO_Status->setText("Activated");
         FSeconds = 0;
         SetCounterText("0");
+        // The clicks are beats two ticks apart; a half-beat beyond tempo 1's never ticks.
+        sndSetSoundPeriod(Timer_PLIMO.Interval() <= 30000 ? Timer_PLIMO.Interval() * 2000 : 0);
         ReadyClick();
         Timer_PLIMO.SetEnabled(true);
         Timer_PLIMO_Timer.SetEnabled(true);
@@ -387,6 +389,7 @@ void TMain::ReadyClick() {
 }
 
 void TMain::DeactivateMetronome() {
+    sndSetSoundPeriod(0);
     try {
         LoadPlayGlyph(FDataPath + "Play.bmp");
         SetFontColour(Label_PLIMO_Status, clGray);

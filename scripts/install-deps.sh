@@ -13,8 +13,18 @@ for pkg in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+# sudo resets the environment, so the front end goes through env; without a password-free
+# sudo nothing here can install, and a prompt would only hang an unattended run.
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
+elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+  as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+else
+  if command -v sudo >/dev/null 2>&1; then why="sudo is not allowed without a password"; else why="sudo is not installed"; fi
+  echo "$(basename "$0"): missing Debian packages, and $why. Run as root, then start again:" \
+    "apt-get update && apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
 echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y "${missing[@]}"
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y "${missing[@]}"

@@ -11,11 +11,15 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-# The audio tests run against our own PulseAudio server with null sinks, never the user's.
-if [ -f scripts/pulse-test-server.sh ]; then
-  eval "$(bash scripts/pulse-test-server.sh start)"
-  trap 'bash scripts/pulse-test-server.sh stop >/dev/null 2>&1 || true' EXIT
-fi
+# The audio tests run against a sound server of our own with null sinks, never the user's:
+# PLIMO_SOUND_SERVER=pulseaudio (the default) or pipewire.
+case "${PLIMO_SOUND_SERVER:-pulseaudio}" in
+  pulseaudio) server=scripts/pulse-test-server.sh ;;
+  pipewire) server=scripts/pipewire-test-server.sh ;;
+  *) echo "PLIMO_SOUND_SERVER: pulseaudio or pipewire" >&2; exit 2 ;;
+esac
+eval "$(bash "$server" start)"
+trap 'bash "$server" stop >/dev/null 2>&1 || true' EXIT
 
 export QT_QPA_PLATFORM=offscreen
 

@@ -253,7 +253,10 @@ void TWaveAudioIn::BlockCaptured(void*, DWORD, bool&) {}
 void TWaveAudioIn::WimOpen()
 {
     TWaveAudioIO::WimOpen();
-    if (!GetPaused()) {
+    // A close that came before this notification (or from OnActivate) has reset the device,
+    // and may have closed its handle already: starting it now would fail, or leave a device
+    // that is going away running, and mark the input paused for its next open.
+    if (!GetPaused() && !FClosePending.load()) {
         const bool started = CheckResult(waveInStart(FHandle.load()));
         FPaused.store(!started);
     }

@@ -245,10 +245,15 @@ bool TWaveAudioOut::RestartDevice()
 
 void TWaveAudioOut::WomOpen()
 {
-    ApplyOptions();
-    if (GetPaused()) {
-        const bool paused = CheckResult(waveOutPause(FHandle.load()));
-        FPaused.store(paused);
+    // A close that came before this notification has reset the device and may have closed its
+    // handle: it takes no settings and no pause any more, and a pause refused on a closed
+    // handle must not report an error or cost the next open its paused state.
+    if (!FClosePending.load()) {
+        ApplyOptions();
+        if (GetPaused()) {
+            const bool paused = CheckResult(waveOutPause(FHandle.load()));
+            FPaused.store(paused);
+        }
     }
     TWaveAudioIO::WomOpen();
 }

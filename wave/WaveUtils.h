@@ -86,7 +86,8 @@ using TWaveAudioEvent = std::function<void(TObject* Sender)>;
 // The handler sets pWaveFormat, and FreeIt when the device is to free that record.
 using TWaveAudioGetFormatEvent = std::function<void(TObject* Sender, PWaveFormatEx& pWaveFormat, bool& FreeIt)>;
 using TWaveAudioLevelEvent = std::function<void(TObject* Sender, LONG Level)>;
-using TWaveAudioFilterEvent = std::function<void(TObject* Sender, const void* Buffer, DWORD BufferSize)>;
+// The block is the handler's to change in place: what it leaves there is what goes on.
+using TWaveAudioFilterEvent = std::function<void(TObject* Sender, void* Buffer, DWORD BufferSize)>;
 
 // Only the base of the other two; never raised itself.
 class EWaveAudioError : public Exception {

@@ -319,6 +319,7 @@ public:
     }
     void ReadySound(const WAVEFORMATEX& f) override { AlsaReadySound(f); }
     void CloseSoundLine() override { AlsaCloseSoundLine(); }
+    void SetSoundPeriod(DWORD periodUs) override { AlsaSetSoundPeriod(periodUs); }
 };
 
 }  // namespace

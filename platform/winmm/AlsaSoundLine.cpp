@@ -15,6 +15,7 @@
 
 #include "platform/winmm/AlsaPcm.h"
 #include "platform/winmm/Device.h"
+#include "platform/winmm/SoundGrid.h"
 
 using namespace winmm_detail;
 
@@ -27,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLead = std::chrono::milliseconds(50);
 constexpr double kLowSeconds = 0.02;     // the silence keeps at least this much queued,
 constexpr double kChunkSeconds = 0.005;  // added this much at a time
-constexpr auto kLinger = std::chrono::seconds(5);  // idle time after which the line closes
+// Idle time after which the line closes, unless the sounds are beats of a pulse, which keep it
+// open as long as the pulse lasts.
+constexpr auto kLinger = std::chrono::seconds(5);
 // A server that ran a stream dry may wait for more than the low mark before it plays on, while
 // the delay it reports stands still: silence is added when nothing was heard for this long.
 constexpr auto kStuck = std::chrono::milliseconds(30);
@@ -55,6 +58,13 @@ public:
         return !ended_ && !broken_;
     }
 
+    // The sounds to come are beats `periodUs` apart (0: no longer).
+    void SetPeriod(DWORD periodUs) {
+        std::lock_guard<std::mutex> g(m_);
+        pulse_ = periodUs != 0;
+        grid_.SetPeriod(double(periodUs) * format.nSamplesPerSec / 1e6);
+    }
+
     // Ends the feeding; waits a little for the close unless the server stopped answering.
     void Stop(std::chrono::milliseconds wait) {
         std::unique_lock<std::mutex> l(m_);
@@ -73,7 +83,7 @@ public:
         const std::uint64_t lead = wait.count() > 0 ? Frames(std::chrono::duration<double>(wait).count()) : 0;
         // The feeding thread writes it when the silence has reached its place, so that no more
         // than usual is ever queued: a server sizes its own buffering after the stream's.
-        pending_ = {data, frames, std::max(heard + lead, written_)};
+        pending_ = {data, frames, grid_.Place(heard + lead, written_)};
         const std::uint64_t end = pending_.start + frames;
         changed_.notify_all();
         const auto deadline = Clock::now() + kLead + std::chrono::milliseconds(frames * 1000 / format.nSamplesPerSec) + kMargin;
@@ -156,7 +166,7 @@ private:
         std::unique_lock<std::mutex> l(m_);
         std::uint64_t lastHeard = 0;
         auto lastMove = Clock::now();
-        while (!stop_ && !broken_ && (playing_ || Clock::now() - lastUse_ < kLinger)) {
+        while (!stop_ && !broken_ && (playing_ || pulse_ || Clock::now() - lastUse_ < kLinger)) {
             std::uint64_t queued = Queued();
             const auto now = Clock::now();
             if (written_ - queued != lastHeard) {
@@ -204,6 +214,8 @@ private:
     std::condition_variable changed_;
     std::uint64_t written_ = 0;  // frames since the open
     Pending pending_;
+    SoundGrid grid_;
+    bool pulse_ = false;  // the sounds are beats of a pulse: the line stays open
     Clock::time_point lastUse_;
     bool stop_ = false, broken_ = false, ended_ = false, closed_ = false;
     bool playing_ = false;  // a call waits for its sound
@@ -230,6 +242,13 @@ public:
         std::lock_guard<std::mutex> g(m_);
         Open(f);
     }
+    // A pulse that ends lets the line go at once: nothing keeps a stream running for nothing.
+    void SetPeriod(DWORD periodUs) {
+        std::lock_guard<std::mutex> g(m_);
+        periodUs_ = periodUs;
+        if (periodUs == 0) Drop();
+        else if (line_) line_->SetPeriod(periodUs);
+    }
 
 private:
     // The line for `f`, opened when there is none or the one there cannot play it.
@@ -240,6 +259,7 @@ private:
             AlsaPcmLayout layout;
             if (OpenAlsaPcm(false, f, kPeriodUs, kBufferUs, pcm, layout) != MMSYSERR_NOERROR) return false;
             line_ = std::make_shared<Line>(f, pcm);
+            line_->SetPeriod(periodUs_);
             Line::Run(line_);
         }
         return true;
@@ -252,6 +272,7 @@ private:
 
     std::mutex m_;
     std::shared_ptr<Line> line_;
+    DWORD periodUs_ = 0;
 };
 
 Lines& TheLines() {
@@ -267,3 +288,5 @@ bool winmm_detail::AlsaPlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD 
 void winmm_detail::AlsaReadySound(const WAVEFORMATEX& f) { TheLines().Ready(f); }
 
 void winmm_detail::AlsaCloseSoundLine() { TheLines().Close(); }
+
+void winmm_detail::AlsaSetSoundPeriod(DWORD periodUs) { TheLines().SetPeriod(periodUs); }

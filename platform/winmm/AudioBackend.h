@@ -25,3 +25,8 @@ MMRESULT waveOutGetStats(HWAVEOUT hwo, WaveDeviceStats* stats);
 // follows soon is placed as exactly as the ones after it: a sound server needs a moment to
 // time a stream it has just started. Nothing happens for an image that cannot be played.
 void sndReadySound(LPCSTR lpszSound, UINT fuSound);
+// Tells the sounds' line that the sounds to come are the beats of a steady pulse, `periodUs` apart
+// (0 ends it): the line then stays open between them however long the period, and starts each
+// one on a grid of that period in its own sample clock, so the caller's timing jitter is not heard.
+// sndPlaySoundA(nullptr, ...) ends it too.
+void sndSetSoundPeriod(DWORD periodUs);

@@ -46,6 +46,8 @@ public:
     // Readies that line for sounds in `f`, or closes it (where there is one).
     virtual void ReadySound(const WAVEFORMATEX&) {}
     virtual void CloseSoundLine() {}
+    // The sounds to come are beats `periodUs` apart (0: no longer); see sndSetSoundPeriod.
+    virtual void SetSoundPeriod(DWORD) {}
 };
 
 Backend& VirtualBackendInstance();
@@ -58,6 +60,7 @@ Backend& CurrentBackend();
 bool AlsaPlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size);
 void AlsaReadySound(const WAVEFORMATEX& f);
 void AlsaCloseSoundLine();
+void AlsaSetSoundPeriod(DWORD periodUs);
 
 // The pulse backend's sound line.
 bool PulsePlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size);

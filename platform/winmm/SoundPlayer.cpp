@@ -95,6 +95,7 @@ bool Playable(LPCSTR sound, UINT flags, Image& img) {
 BOOL sndPlaySoundA(LPCSTR lpszSound, UINT fuSound) {
     // Every sound here is synchronous: stopping sounds only lets the line go.
     if (!lpszSound) {
+        winmm_detail::CurrentBackend().SetSoundPeriod(0);
         winmm_detail::CurrentBackend().CloseSoundLine();
         return TRUE;
     }
@@ -108,3 +109,5 @@ void sndReadySound(LPCSTR lpszSound, UINT fuSound) {
     Image img;
     if (lpszSound && Playable(lpszSound, fuSound, img)) winmm_detail::CurrentBackend().ReadySound(img.format);
 }
+
+void sndSetSoundPeriod(DWORD periodUs) { winmm_detail::CurrentBackend().SetSoundPeriod(periodUs); }

@@ -100,7 +100,7 @@ TEST_F(RedirectorAudio, RecordingHoldsExactlyTheCapturedSamples)
     r->SetBufferLength(10);
     r->SetBufferCount(1);
     std::vector<BYTE> captured;
-    r->AudioIn()->OnFilter = [&](TObject*, const void* b, DWORD n) {
+    r->AudioIn()->OnFilter = [&](TObject*, void* b, DWORD n) {
         captured.insert(captured.end(), static_cast<const BYTE*>(b), static_cast<const BYTE*>(b) + n);
     };
     auto* feeder = new ToneOut(

@@ -37,7 +37,7 @@ TEST_F(Mode, InputCapturesEveryBufferInOrderAndClosesAfterTheLast)
         log.Add("activate");
     };
     in->OnLevel = [&](TObject*, LONG level) { log.Add("level " + std::to_string(level)); };
-    in->OnFilter = [&](TObject*, const void*, DWORD) { log.Add("filter"); };
+    in->OnFilter = [&](TObject*, void*, DWORD) { log.Add("filter"); };
     in->OnCaptured = [&](void* b, DWORD n, bool&) {
         log.Add("captured");
         std::lock_guard<std::mutex> lk(gotMutex);
@@ -241,6 +241,116 @@ TEST_F(Mode, OutputWhoseCloseIsRefusedIsStillTornDownWhenFreed)
 }
 
 // -------------------------------------------------------------------------------------------
+// A close issued before the open notification was handled
+
+// No call reached the system with a handle it no longer knew.
+bool NoCallOnAClosedHandle()
+{
+    for (auto& c : virtualaudio::Calls())
+        if (c.result == MMSYSERR_INVALHANDLE) return false;
+    return true;
+}
+
+TWaveAudioIO* NewDevice(bool Input)
+{
+    if (Input) return new TestIn(nullptr);
+    auto* out = new TestOut(nullptr);
+    out->Fill = [](void* b, DWORD n, DWORD&) {
+        std::memset(b, 0x5A, n);
+        return n;
+    };
+    return out;
+}
+
+// Capture or playback runs: time moves and a block reaches the hook or the speaker.
+bool MovesData(TWaveAudioIO* Dev, bool Input)
+{
+    const int before = Input ? static_cast<TestIn*>(Dev)->captured.load() : 0;
+    virtualaudio::ClearPlayed();
+    for (int i = 0; i < 50; ++i) {
+        virtualaudio::Advance(10);
+        if (WaitUntil([&] { return Input ? static_cast<TestIn*>(Dev)->captured > before
+                                         : !virtualaudio::Played().empty(); },
+                      20))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(Mode, CloseBeforeTheOpenNotificationLeavesNoLateStartAndTheNextOpenRuns)
+{
+    struct Case {
+        bool input, paused;
+    };
+    for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(c.input ? "input" : "output") + (c.paused ? ", paused" : ""));
+        Log log;
+        TWaveAudioIO* dev = NewDevice(c.input);
+        dev->SetAsync(kAsync);
+        dev->SetBufferLength(10);
+        dev->SetBufferCount(2);
+        dev->OnActivate = [&](TObject*) { log.Add("activate"); };
+        dev->OnDeactivate = [&](TObject*) { log.Add("deactivate"); };
+        dev->OnError = [&](TObject*) { log.Add("error " + std::to_string(dev->LastResult())); };
+        if (c.paused) dev->PauseDevice();
+        virtualaudio::ClearCalls();
+        // Holding the device lock keeps a notification thread from handling the open before
+        // the close, as not pumping in between does in window mode.
+        dev->Lock();
+        dev->SetActive(true);
+        dev->SetActive(false);
+        dev->Unlock();
+        ASSERT_TRUE(Settle([&] { return !dev->Active(); }));
+        EXPECT_EQ(log.Items(), (std::vector<std::string>{"activate", "deactivate"}));
+        EXPECT_EQ(dev->Paused(), c.paused);
+        EXPECT_TRUE(NoCallOnAClosedHandle());
+        EXPECT_EQ(BoxCount(), 0u);
+
+        log.Clear();
+        dev->SetActive(true);
+        ASSERT_TRUE(Settle([&] { return log.Count("activate") == 1; }));
+        if (c.paused) {
+            EXPECT_FALSE(MovesData(dev, c.input)) << "a pause set before stays for the next open";
+            dev->SetPaused(false);
+        }
+        EXPECT_TRUE(MovesData(dev, c.input));
+        EXPECT_EQ(log.Count("deactivate"), 0);
+        dev->Free();
+        EXPECT_EQ(log.Items(), std::vector<std::string>{"activate"}) << "no error";
+        EXPECT_EQ(BoxCount(), 0u);
+    }
+}
+
+// Freed at once after its open, with no OnError handler: nothing is left to start (an output
+// to pause), so no exception box. In thread mode the open notification races the close; each
+// round is one try.
+TEST_F(Mode, FreedRightAfterItsOpenShowsNoBox)
+{
+    for (const bool input : {true, false}) {
+        SCOPED_TRACE(input ? "input" : "output, paused");
+        virtualaudio::ClearCalls();
+        const std::size_t boxes = BoxCount();
+        for (int round = 0; round < (kAsync ? 20 : 1); ++round) {
+            TWaveAudioIO* dev = NewDevice(input);
+            dev->SetAsync(kAsync);
+            dev->SetBufferLength(10);
+            if (!input) dev->PauseDevice();
+            dev->SetActive(true);
+            dev->Free();
+        }
+        EXPECT_TRUE(NoCallOnAClosedHandle());
+        EXPECT_EQ(BoxCount(), boxes);
+        // The next component on the same device still runs.
+        TWaveAudioIO* dev = NewDevice(input);
+        dev->SetAsync(kAsync);
+        dev->SetBufferLength(10);
+        dev->SetActive(true);
+        EXPECT_TRUE(MovesData(dev, input));
+        dev->Free();
+    }
+}
+
+// -------------------------------------------------------------------------------------------
 // Redirector
 
 TEST_F(Mode, RedirectorPlaysAndRecordsEveryCapturedBlockWithoutACopy)
@@ -255,7 +365,7 @@ TEST_F(Mode, RedirectorPlaysAndRecordsEveryCapturedBlockWithoutACopy)
     r->OnDeactivate = [&](TObject* s) { log.Add(s == r ? "deactivate" : "deactivate?"); };
     std::atomic<int> levels{0}, filtered{0};
     r->AudioIn()->OnLevel = [&](TObject*, LONG) { ++levels; };
-    r->AudioIn()->OnFilter = [&](TObject*, const void*, DWORD) { ++filtered; };
+    r->AudioIn()->OnFilter = [&](TObject*, void*, DWORD) { ++filtered; };
     r->SetStream(stream);
     r->SetActive(true);
     ASSERT_TRUE(Settle([&] { return log.Count("activate") == 1 && virtualaudio::InputStarted(); }));
@@ -296,7 +406,7 @@ TEST_F(Mode, RedirectorFreedWhileRunningWithAStreamCompletesTheFile)
     r->SetBufferCount(3);
     r->OnDeactivate = [&](TObject*) { log.Add("deactivate"); };
     std::atomic<int> filtered{0};
-    r->AudioIn()->OnFilter = [&](TObject*, const void*, DWORD) { ++filtered; };
+    r->AudioIn()->OnFilter = [&](TObject*, void*, DWORD) { ++filtered; };
     r->SetStream(stream);
     r->SetActive(true);
     ASSERT_TRUE(Settle([&] { return r->AudioOut()->HasHandle() && virtualaudio::InputStarted(); }));

@@ -106,6 +106,33 @@ TEST_F(Redirector, BlocksNotHandedOverStayWithTheInputAndAreStillRecorded)
     delete s;
 }
 
+// The input's filter changes each captured block where it lies, and the change is what is
+// played and what is recorded.
+TEST_F(Redirector, InputFilterChangesWhatIsPlayedAndRecorded)
+{
+    auto* s = new TMemoryStream;
+    auto* r = Make();
+    r->AudioIn()->OnFilter = [](TObject*, void* b, DWORD n) {
+        for (DWORD i = 0; i < n; ++i) static_cast<BYTE*>(b)[i] ^= 0xFF;
+    };
+    r->SetStream(s);
+    r->SetActive(true);
+    Pump();
+    Run(r, 50);
+    Stop(r);
+    auto inverted = [](std::vector<BYTE> v) {
+        for (BYTE& b : v) b ^= 0xFF;
+        return v;
+    };
+    const auto played = virtualaudio::Played();
+    ASSERT_GE(played.size(), 160u * 3);
+    EXPECT_EQ(played, inverted(SignalBytes(0, played.size())));
+    EXPECT_EQ(Recorded(s), inverted(SignalBytes(0, 800)));
+    r->SetStream(nullptr);
+    r->Free();
+    delete s;
+}
+
 TEST_F(Redirector, StreamRules)
 {
     auto* a = new TMemoryStream;

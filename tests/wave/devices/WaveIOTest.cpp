@@ -274,7 +274,7 @@ TEST_F(Base, LevelOnlyForPCMAndOnlyWhileNotBeingDestroyed)
         auto* in = new TestIn(nullptr);
         in->SetDeviceFormatForTest({c.tag, 1, 8000, 8000u * c.bits / 8, static_cast<WORD>(c.bits / 8), c.bits, 0});
         in->OnLevel = [&](TObject*, LONG l) { log.Add("level " + std::to_string(l)); };
-        in->OnFilter = [&](TObject*, const void*, DWORD) { log.Add("filter"); };
+        in->OnFilter = [&](TObject*, void*, DWORD) { log.Add("filter"); };
         in->FireLevel(nullptr, 0);
         EXPECT_EQ(log.Items(), c.expected) << c.tag << "/" << c.bits;
         in->Destroying();

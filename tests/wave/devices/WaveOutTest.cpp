@@ -338,9 +338,9 @@ TEST_F(Output, PlayBlockTakesWhatItIsGiven)
 {
     Log log;
     auto* out = OpenOut();
-    out->OnFilter = [&](TObject*, const void* b, DWORD) {
+    out->OnFilter = [&](TObject*, void* b, DWORD) {
         log.Add("filter");
-        std::memset(const_cast<void*>(b), 0x7F, 4);  // a filter may change what is played
+        std::memset(b, 0x7F, 4);  // a filter may change what is played
     };
     out->OnLevel = [&](TObject*, LONG l) { log.Add("level " + std::to_string(l)); };
     void* mine = AllocMem(64);

@@ -12,7 +12,7 @@ static_assert(std::is_base_of_v<Exception, EWaveAudioError>);
 static_assert(std::is_base_of_v<EWaveAudioError, EWaveAudioSysError>);
 static_assert(std::is_base_of_v<EWaveAudioError, EWaveAudioInvalidOperation>);
 static_assert(std::is_invocable_v<TWaveAudioGetFormatEvent, TObject*, PWaveFormatEx&, bool&>);
-static_assert(std::is_invocable_v<TWaveAudioFilterEvent, TObject*, const void*, DWORD>);
+static_assert(std::is_invocable_v<TWaveAudioFilterEvent, TObject*, void*, DWORD>);
 
 // Sets the decimal separator for one test and puts the old one back.
 class DecimalSeparator {
