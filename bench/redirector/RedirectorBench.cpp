@@ -347,7 +347,7 @@ void Unload(const std::string& module)
 int main(int argc, char** argv)
 {
     UseTestServer();
-    SelectAudioBackend(AudioBackendKind::Alsa);
+    // The backend PLIMO_AUDIO_BACKEND names, else the program's own choice.
     MSG m;
     PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
     if (argc == 4 && std::string(argv[1]) == "--child") return RunRedirector(std::atoi(argv[2]), std::atoi(argv[3]));

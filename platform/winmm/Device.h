@@ -66,6 +66,7 @@ void AlsaSetSoundPeriod(DWORD periodUs);
 bool PulsePlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size);
 void PulseReadySound(const WAVEFORMATEX& f);
 void PulseCloseSoundLine();
+void PulseSetSoundPeriod(DWORD periodUs);
 
 // Structural check every backend applies first: PCM, 1..8 channels, 8 or 16 bits, consistent.
 bool PlainPcm(const WAVEFORMATEX& f);

@@ -3,7 +3,6 @@
 // only ask the loop for service, so none of them waits on the server with a device lock held.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -28,16 +27,9 @@ constexpr pa_usec_t kTailGraceUs = 30000;
 // An underrun that new blocks follow within this is a dropout; later ones end a play.
 constexpr auto kDropoutWindow = std::chrono::milliseconds(300);
 
-unsigned EnvUs(const char* name, unsigned fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    const long n = std::strtol(v, nullptr, 10);
-    return n >= 0 ? static_cast<unsigned>(n) : fallback;
-}
-
 // Silence a playback stream starts with, so that a block arriving a little late still finds the
 // previous one playing: the caller's blocks come whole, the server takes them in pieces.
-unsigned MarginUs() { return EnvUs("PLIMO_PULSE_MARGIN_US", 3000); }
+constexpr pa_usec_t kMarginUs = 3000;
 
 class PulseStream : public Stream, public PulseClient {
 public:
@@ -158,7 +150,9 @@ private:
         pa_buffer_attr a;
         a.maxlength = static_cast<std::uint32_t>(-1);
         if (d_.input) {
-            a.fragsize = block_;
+            // Half a block at a time: a whole block would come only with the server's piece
+            // that completes it, which on a monitor can be late by most of a piece.
+            a.fragsize = std::max<std::uint32_t>(block_ / 2 / align_ * align_, align_);
             a.tlength = a.prebuf = a.minreq = static_cast<std::uint32_t>(-1);
         } else {
             // The caller's queue, held by the server; a request each half block keeps it full,
@@ -195,7 +189,7 @@ private:
                 // A start, or a start again after the stream ran dry: the margin first.
                 primed_ = true;
                 const std::size_t m = std::min<std::size_t>(
-                    static_cast<std::size_t>(MarginUs()) * d_.format.nSamplesPerSec / 1000000 * align_, room);
+                    static_cast<std::size_t>(kMarginUs) * d_.format.nSamplesPerSec / 1000000 * align_, room);
                 if (m > 0) {
                     hole_.assign(m, d_.format.wBitsPerSample == 8 ? 0x80 : 0);
                     if (pa_stream_write(s_, hole_.data(), m, nullptr, 0, PA_SEEK_RELATIVE) == 0) {
@@ -421,6 +415,7 @@ public:
     }
     void ReadySound(const WAVEFORMATEX& f) override { PulseReadySound(f); }
     void CloseSoundLine() override { PulseCloseSoundLine(); }
+    void SetSoundPeriod(DWORD periodUs) override { PulseSetSoundPeriod(periodUs); }
 
 private:
     PulseLoop::Endpoint Known(bool input) {

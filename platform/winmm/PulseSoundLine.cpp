@@ -11,6 +11,7 @@
 
 #include "platform/winmm/Device.h"
 #include "platform/winmm/PulseLoop.h"
+#include "platform/winmm/SoundGrid.h"
 
 using namespace winmm_detail;
 
@@ -52,6 +53,8 @@ public:
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                           PA_STREAM_AUTO_TIMING_UPDATE);
         written_ = 0;
+        grid_.Reset();
+        grid_.SetPeriod(double(periodUs_) * f.nSamplesPerSec / 1e6);
         if (pa_stream_connect_playback(s_, nullptr, &a, flags, nullptr, nullptr) < 0 || !StreamReady(s_)) {
             Close();
             return false;
@@ -77,7 +80,7 @@ public:
         Touch();
         const std::uint64_t frames = size / f.nBlockAlign;
         const std::uint64_t wanted = Heard() + f.nSamplesPerSec * kLeadUs / 1000000;
-        pending_ = {data, frames * f.nBlockAlign, 0, Place(wanted, written_ / f.nBlockAlign) * f.nBlockAlign};
+        pending_ = {data, frames * f.nBlockAlign, 0, grid_.Place(wanted, written_ / f.nBlockAlign) * f.nBlockAlign};
         const std::uint64_t end = pending_.start / f.nBlockAlign + frames;
         const auto limit = std::chrono::microseconds(kLeadUs + kMarginUs + frames * 1000000 / f.nSamplesPerSec);
         playing_ = true;
@@ -99,10 +102,16 @@ public:
         return played;
     }
 
-private:
-    // Where a sound asked for at `wanted` goes, no earlier than `earliest` (frames).
-    static std::uint64_t Place(std::uint64_t wanted, std::uint64_t earliest) { return std::max(wanted, earliest); }
+    // The sounds to come are beats `periodUs` apart; a pulse that ends lets the line go at once.
+    void SetPeriod(DWORD periodUs) {
+        periodUs_ = periodUs;
+        if (periodUs == 0)
+            Close();
+        else if (s_)
+            grid_.SetPeriod(double(periodUs) * format_.nSamplesPerSec / 1e6);
+    }
 
+private:
     // Frames of the line the server has played.
     std::uint64_t Heard() {
         pa_usec_t t = 0;
@@ -158,7 +167,8 @@ private:
                 api, &tv,
                 [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
                     auto* self = static_cast<Line*>(u);
-                    if (!self->playing_) self->Close();  // a sound that plays touches the line at its end
+                    // A sound that plays touches the line at its end; a pulse keeps it.
+                    if (!self->playing_ && self->periodUs_ == 0) self->Close();
                 },
                 this);
     }
@@ -176,6 +186,8 @@ private:
     std::uint64_t written_ = 0;  // bytes since the open
     Pending pending_;
     bool playing_ = false;  // a call waits for its sound
+    DWORD periodUs_ = 0;
+    SoundGrid grid_;
     pa_time_event* linger_ = nullptr;
     pa_time_event* wake_ = nullptr;
 };
@@ -202,4 +214,9 @@ void winmm_detail::PulseReadySound(const WAVEFORMATEX& f) {
 void winmm_detail::PulseCloseSoundLine() {
     PulseLoop::Locked lock;
     TheLine().Close();
+}
+
+void winmm_detail::PulseSetSoundPeriod(DWORD periodUs) {
+    PulseLoop::Locked lock;
+    TheLine().SetPeriod(periodUs);
 }
