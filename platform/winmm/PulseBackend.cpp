@@ -117,6 +117,7 @@ public:
         if (pa_stream_get_state(s_) != PA_STREAM_READY) return;
         if (flushWanted_) {
             flushWanted_ = false;
+            if (d_.input) Read();  // what came before the reset is not the next start's
             CancelDrain();
             Done(pa_stream_flush(s_, nullptr, nullptr));
             playing_ = false;
@@ -398,12 +399,13 @@ public:
     }
     MMRESULT Open(Device& d, std::unique_ptr<Stream>& stream) override {
         auto s = std::make_unique<PulseStream>(d);
+        MMRESULT r;
         {
             PulseLoop::Locked lock;
             pa_context* c = PulseLoop::Get().Context();
-            if (!c) return MMSYSERR_NODRIVER;
-            if (const MMRESULT r = s->Connect(c)) return r;
+            r = c ? s->Connect(c) : MMSYSERR_NODRIVER;
         }
+        if (r != MMSYSERR_NOERROR) return r;  // the stream goes with the loop unlocked
         if (Known(d.input).name.empty()) Refresh(d.input);  // for the calls that may not ask
         std::lock_guard<std::recursive_mutex> g(d.lock);
         if (!d.input) s->Start();  // playback runs unless paused

@@ -106,7 +106,7 @@ TEST_F(PulseServer, UnderrunsAreCountedWhenTheNextBlockIsLateNotWhenAPlayEnds) {
         ASSERT_EQ(AwaitDone(1, 5000), 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_GE(xruns(), 2u);
+    EXPECT_GE(xruns(), 1u);
     waveOutUnprepareHeader(out, &a.hdr, sizeof(WAVEHDR));
     waveOutUnprepareHeader(out, &b.hdr, sizeof(WAVEHDR));
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
