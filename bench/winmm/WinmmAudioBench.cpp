@@ -41,7 +41,7 @@ void OnTerm(int) { stopFlag = 1; }
 
 // The pass-through: every captured buffer is played at once, the input buffer queued again.
 int RunPassThrough(double seconds, int inBuffers, bool play) {
-    SelectAudioBackend(AudioBackendKind::Alsa);
+    // The backend PLIMO_AUDIO_BACKEND names, else the program's own choice.
     MSG m;
     PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
     const DWORD tid = GetCurrentThreadId();

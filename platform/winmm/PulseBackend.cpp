@@ -55,9 +55,10 @@ public:
         }
         pa_stream_set_latency_update_callback(s_, [](pa_stream*, void* u) { static_cast<PulseStream*>(u)->Answered(); }, this);
         applied_ = Attr();
+        // Playback also asks for the server's timing when a block should be over.
         const pa_stream_flags_t flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-            (d_.input ? PA_STREAM_START_CORKED : 0));
+            PA_STREAM_ADJUST_LATENCY |
+            (d_.input ? PA_STREAM_START_CORKED : PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE));
         corked_ = d_.input;
         const int r = d_.input ? pa_stream_connect_record(s_, nullptr, &applied_, flags)
                                : pa_stream_connect_playback(s_, nullptr, &applied_, flags, nullptr, nullptr);
@@ -95,7 +96,6 @@ public:
     void Wake() override {
         if (const DWORD b = d_.NewestBlockLength()) {
             block_ = std::max<std::uint32_t>(b / align_ * align_, align_);
-            depth_ = std::max<std::uint32_t>(depth_, static_cast<std::uint32_t>(d_.BlocksHeld()));
         }
         if (!d_.input && d_.HasUnwritten() && dryAt_ && Clock::now() - *dryAt_ < kDropoutWindow) ++d_.stats.xruns;
         if (d_.HasUnwritten()) dryAt_.reset();
@@ -158,7 +158,7 @@ private:
         } else {
             // The caller's queue, held by the server; a request each half block keeps it full,
             // and one block is enough to start on.
-            a.tlength = block_ * std::max<std::uint32_t>(depth_, 2);
+            a.tlength = block_ * depth_;
             a.minreq = std::max<std::uint32_t>(block_ / 2 / align_ * align_, align_);
             a.prebuf = block_;
             a.fragsize = static_cast<std::uint32_t>(-1);
@@ -187,8 +187,11 @@ private:
         std::size_t room = pa_stream_writable_size(s_);
         if (running_ && d_.HasUnwritten() && room != static_cast<std::size_t>(-1)) {
             if (!primed_) {
-                // A start, or a start again after the stream ran dry: the margin first.
+                // A start, or a start again after the stream ran dry: the margin first. What the
+                // caller has queued by then is its count of blocks; more held later is only
+                // what the server's buffer already makes late, and must not make it longer.
                 primed_ = true;
+                depth_ = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(d_.BlocksHeld()), 2, 4);
                 const std::size_t m = std::min<std::size_t>(
                     static_cast<std::size_t>(kMarginUs) * d_.format.nSamplesPerSec / 1000000 * align_, room);
                 if (m > 0) {
@@ -283,9 +286,7 @@ private:
             d_.Fail();  // the server stopped answering: an error, not a hang
             return;
         }
-        if (silent > kWatch)
-            Done(pa_stream_update_timing_info(
-                s_, [](pa_stream*, int, void* u) { static_cast<PulseStream*>(u)->lastServer_ = Clock::now(); }, this));
+        if (silent > kWatch) AskTiming();
         Rearm(watch_, std::chrono::duration_cast<std::chrono::microseconds>(kWatch).count());
     }
 
@@ -300,8 +301,24 @@ private:
         }
         t = api->time_new(
             api, &tv,
-            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
-                static_cast<PulseStream*>(u)->Serve();
+            [](pa_mainloop_api*, pa_time_event* e, const timeval*, void* u) {
+                auto* self = static_cast<PulseStream*>(u);
+                if (e == self->timer_) self->AskTiming();
+                self->Serve();
+            },
+            this);
+    }
+
+    // One request for the server's timing at a time; its answer serves the stream.
+    void AskTiming() {
+        if (timing_ || !s_) return;
+        timing_ = pa_stream_update_timing_info(
+            s_,
+            [](pa_stream*, int, void* u) {
+                auto* self = static_cast<PulseStream*>(u);
+                pa_operation_unref(self->timing_);
+                self->timing_ = nullptr;
+                self->Answered();
             },
             this);
     }
@@ -329,12 +346,13 @@ private:
         ++d_.stats.xruns;
     }
 
-    void CancelDrain() {
-        if (!drain_) return;
-        pa_operation_cancel(drain_);
-        pa_operation_unref(drain_);
-        drain_ = nullptr;
+    static void Cancel(pa_operation*& o) {
+        if (!o) return;
+        pa_operation_cancel(o);
+        pa_operation_unref(o);
+        o = nullptr;
     }
+    void CancelDrain() { Cancel(drain_); }
     static void Done(pa_operation* o) {
         if (o) pa_operation_unref(o);
     }
@@ -350,6 +368,7 @@ private:
                 *t = nullptr;
             }
         CancelDrain();
+        Cancel(timing_);
         DetachServerStream(s_);
         s_ = nullptr;
     }
@@ -363,6 +382,7 @@ private:
     pa_time_event* timer_ = nullptr;
     pa_time_event* watch_ = nullptr;
     pa_operation* drain_ = nullptr;
+    pa_operation* timing_ = nullptr;
     Clock::time_point lastServer_;
     bool corked_ = false, playing_ = false;
     pa_usec_t tailDue_ = 0;  // when a tail without more blocks behind it should have been heard
