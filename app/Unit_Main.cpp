@@ -4,7 +4,10 @@
 #include <QFont>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <cstdlib>
 #include <filesystem>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "platform/rtl/IniFiles.h"
 #include "platform/winmm/AudioBackend.h"
@@ -47,6 +50,26 @@ W* Named(W* w, const char* name, QRect bounds) {
     w->setObjectName(name);
     w->setGeometry(bounds);
     return w;
+}
+
+// Where the settings live: beside the data where that folder can be written (a build tree),
+// otherwise (an installed copy, whose data folder belongs to root) in the user's own
+// configuration folder, $XDG_CONFIG_HOME/PLIMO/ or ~/.config/PLIMO/.
+std::string SettingsFolder(const std::string& DataPath) {
+    if (::access(DataPath.c_str(), W_OK) == 0) return DataPath;
+    std::string base;
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/') {
+        base = config;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) {
+            const passwd* user = ::getpwuid(::getuid());
+            home = user ? user->pw_dir : "";
+        }
+        base = std::string(home) + "/.config";
+    }
+    return base + "/PLIMO/";
 }
 
 // The folder of the executable file, ending in a separator.
@@ -292,7 +315,7 @@ void TMain::InitializeApplication() {
         FDataPath = ExecutableFolder();
         if (FDataPath.empty() || FDataPath.back() != '/') FDataPath += '/';
         FDataPath += "Application Data/";
-        FIniFile = FDataPath + "Configurations.ini";
+        FIniFile = SettingsFolder(FDataPath) + "Configurations.ini";
         FBeepFile = FDataPath + "PLIMO_Beep.wav";
         FSeconds = 0;
         FLampOn = new TBitmap;
@@ -328,6 +351,10 @@ void TMain::FinalizeApplication() {
             delete FBeepStream;
             FBeepStream = nullptr;
         }
+        // The user's configuration folder may not exist yet; the data folder is never made.
+        const std::filesystem::path settings(FIniFile);
+        if (settings.parent_path() != std::filesystem::path(FDataPath).parent_path())
+            std::filesystem::create_directories(settings.parent_path());
         TIniFile ini(FIniFile);
         ini.WriteInteger("General", "PLIMO_PLIMO", SpinEdit_PLIMO->Value());
         ini.WriteInteger("General", "Record_Delay", TrackBar_Record->value());

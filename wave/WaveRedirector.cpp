@@ -1,5 +1,6 @@
 #include "wave/WaveRedirector.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/rtl/ExceptionBox.h"
@@ -21,7 +22,10 @@ void TAudioInput::ObtainFormat(PWaveFormatEx& pWaveFormat, bool& FreeIt)
         r->FInputFormat = pWaveFormat;
         FreeIt = false;
     } else {
-        const std::size_t size = sizeof(WAVEFORMATEX) + pWaveFormat->cbSize;
+        // A handler's heap record is copied no further than its block; one that claims more is
+        // then refused by the writer.
+        std::size_t size = sizeof(WAVEFORMATEX) + pWaveFormat->cbSize;
+        if (IsHeapBlock(pWaveFormat)) size = std::min(size, std::max(MemSize(pWaveFormat), sizeof(WAVEFORMATEX)));
         r->FInputFormat = static_cast<PWaveFormatEx>(GetMem(size));
         std::memcpy(r->FInputFormat, pWaveFormat, size);
     }
@@ -30,13 +34,20 @@ void TAudioInput::ObtainFormat(PWaveFormatEx& pWaveFormat, bool& FreeIt)
         // first, so that the new header describes the data that follow it.
         r->FAdapter->FinishWriting();
         r->FAdapter->StartWriting(r->FInputFormat);
+        r->FRecordingFailed = false;
     }
 }
 
 void TAudioInput::BlockCaptured(void* Buffer, DWORD BufferSize, bool& FreeIt)
 {
     TAudioRedirector* r = OwningRedirector;
-    if (r->FAdapter) r->FAdapter->WriteBytes(Buffer, static_cast<LONG>(BufferSize));
+    if (r->FAdapter && !r->FRecordingFailed && r->FAdapter->GetState() == wssWriting &&
+        r->FAdapter->WriteBytes(Buffer, static_cast<LONG>(BufferSize)) != static_cast<LONG>(BufferSize)) {
+        // The adapter has cut the file back to whole blocks with sizes to match; nothing more
+        // goes to that stream, and the monitoring goes on.
+        r->FRecordingFailed = true;
+        r->RecordingFailed();
+    }
     TAudioOutput* out = r->FAudioOut;
     out->Lock();
     try {
@@ -185,6 +196,7 @@ void TAudioRedirector::SetStream(TStream* Value)
         if (Value != current) {
             TWaveStreamAdapter* old = FAdapter;
             FAdapter = nullptr;
+            FRecordingFailed = false;
             delete old;
             if (Value) FAdapter = new TWaveStreamAdapter(Value, soReference);
         }
@@ -199,7 +211,22 @@ std::string TAudioRedirector::LastResultText()
 {
     if (FAudioIn && FAudioIn->LastResult() != 0) return FAudioIn->LastResultText();
     if (FAudioOut && FAudioOut->LastResult() != 0) return FAudioOut->LastResultText();
-    return "";
+    return FRecordingFailed ? SWriteError : "";
+}
+
+void TAudioRedirector::RecordingFailed()
+{
+    // Once per recording, through the path the device failures take; a box instead of an
+    // exception, since the block must still reach the output.
+    if (OnError) {
+        try {
+            OnError(this);
+        } catch (...) {
+            ShowCurrentExceptionBox();
+        }
+        return;
+    }
+    ShowExceptionBox(std::make_exception_ptr(EWriteError(SWriteError)));
 }
 
 void TAudioRedirector::OutputActivated(TObject*)

@@ -56,6 +56,7 @@ public:
     void SetActive(bool Value);
     TStream* GetStream();
     void SetStream(TStream* Value);
+    // With both devices' results 0, the text of a failed recording write, if any.
     std::string LastResultText();
 
     void OutputActivated(TObject* Sender);
@@ -75,4 +76,7 @@ private:
     TAudioOutput* FAudioOut = nullptr;
     PWaveFormatEx FInputFormat = nullptr;
     TWaveStreamAdapter* FAdapter = nullptr;
+    // A write to the attached stream failed: reported once, nothing more written to it.
+    bool FRecordingFailed = false;
+    void RecordingFailed();
 };

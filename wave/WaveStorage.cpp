@@ -44,11 +44,6 @@ private:
 
 BYTE* Bytes(void* p) { return static_cast<BYTE*>(p); }
 
-// A record read from a stream may claim more extra bytes than its block holds.
-bool RecordFits(const WAVEFORMATEX* Format) {
-    return Format && 18u + Format->cbSize <= MemSize(Format);
-}
-
 // A millisecond value whose byte count the duration arithmetic can hold. That arithmetic is
 // signed 32-bit, so a byte rate beyond it (a damaged header) makes no value representable.
 bool Representable(const WAVEFORMATEX* Format, DWORD Milliseconds) {
@@ -61,6 +56,32 @@ bool Representable(const WAVEFORMATEX* Format, DWORD Milliseconds) {
 
 TCustomMemoryStream* AsMemoryStream(TStream* Stream) {
     return dynamic_cast<TCustomMemoryStream*>(Stream);
+}
+
+DWORD BlockAlign(const WAVEFORMATEX* Format) { return std::max<DWORD>(1, Format->nBlockAlign); }
+
+// Frames one block of a non-PCM format holds: the coders that pack many frames into a block
+// name the count in their first extra word; any other format holds one frame per block.
+DWORD SamplesPerBlock(const WAVEFORMATEX* Format) {
+    const bool named = Format->wFormatTag == 0x0002 || Format->wFormatTag == 0x0011 ||
+                       Format->wFormatTag == 0x0031;
+    if (named && Format->cbSize >= 2 && RecordWithinBlock(Format)) {
+        WORD spb;
+        std::memcpy(&spb, reinterpret_cast<const BYTE*>(Format) + 18, 2);
+        if (spb > 0) return spb;
+    }
+    return 1;
+}
+
+// Peers decode every block but the last whole; only a "fact" count can shorten that last one.
+std::uint64_t FramesFor(const WAVEFORMATEX* Format, DWORD Size, DWORD Deficit) {
+    const DWORD align = BlockAlign(Format);
+    const std::uint64_t frames = (std::uint64_t{Size} + align - 1) / align * SamplesPerBlock(Format);
+    return frames >= Deficit ? frames - Deficit : 0;
+}
+
+void PutLE32(BYTE* b, DWORD v) {
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<BYTE>(v >> (8 * i));
 }
 
 }  // namespace
@@ -106,7 +127,11 @@ void TWaveStreamAdapter::NotifyChanging() {
     if (Stale) return;
     Valid = false;
     Stale = true;
-    if (OnChanging) OnChanging(this);
+    if (!OnChanging) return;
+    OnChanging(this);
+    // A handler that asked a getter read the header from before the change.
+    Valid = false;
+    Stale = true;
 }
 
 void TWaveStreamAdapter::NotifyChanged() {
@@ -137,8 +162,10 @@ DWORD TWaveStreamAdapter::DurationToBytes(LONG Milliseconds) {
 // ---- writing session ------------------------------------------------------------------------
 
 bool TWaveStreamAdapter::StartWriting(const WAVEFORMATEX* pWaveFormat) {
+    const bool withFact = std::exchange(FFactPending, false);
     if (State != wssIdle || !pWaveFormat) return false;
-    MmioHandle = StartStreamWaveWriting(Stream, pWaveFormat, RiffChunk, DataChunk);
+    MmioHandle = StartStreamWaveWriting(Stream, pWaveFormat, RiffChunk, DataChunk,
+                                        withFact ? &FFactSamples : nullptr);
     if (!MmioHandle) {
         // The writer empties the stream before it writes the header: what the cache
         // describes may be gone.
@@ -147,13 +174,101 @@ bool TWaveStreamAdapter::StartWriting(const WAVEFORMATEX* pWaveFormat) {
     }
     State = wssWriting;
     DataOffset = static_cast<DWORD>(mmioSeek(MmioHandle, 0, SEEK_CUR));
+    FWritten = FSizesAt = 0;
+    FSizesWritten = false;
+    FBlockAlign = BlockAlign(pWaveFormat);
+    FSizesEvery = std::max<DWORD>(1, pWaveFormat->nAvgBytesPerSec);
+    // The header from the RIFF size to the "data" size, kept so that an update is one write
+    // of it; a stream that cannot give it back is updated field by field.
+    FHeader.assign(DataOffset > RiffChunk.dwDataOffset ? DataOffset - (RiffChunk.dwDataOffset - 4) : 0, 0);
+    try {
+        if (FHeader.size() < 8 || Stream->Seek(RiffChunk.dwDataOffset - 4, TSeekOrigin::soBeginning) !=
+                                      std::int64_t{RiffChunk.dwDataOffset} - 4 ||
+            Stream->Read(FHeader.data(), static_cast<std::int64_t>(FHeader.size())) !=
+                static_cast<std::int64_t>(FHeader.size()))
+            FHeader.clear();
+    } catch (...) {
+        FHeader.clear();
+    }
     NotifyChanging();
     return true;
 }
 
 LONG TWaveStreamAdapter::WriteBytes(const void* Buffer, LONG BufferSize) {
     if (State != wssWriting || BufferSize < 0) return -1;
-    return mmioWrite(MmioHandle, Buffer, BufferSize);
+    const LONG written = mmioWrite(MmioHandle, Buffer, BufferSize);
+    if (written != BufferSize) return RecoverShortWrite(written);
+    FWritten += static_cast<DWORD>(written);
+    // The sizes follow the first block and then every second of audio, so that a recording
+    // cut off at any moment (a crash, a kill, a power loss) is a file of nearly all it holds.
+    // Once a second keeps the cost of one small write out of the block path.
+    if (written > 0 && (!FSizesWritten || FWritten - FSizesAt >= FSizesEvery)) {
+        // A stream that refuses the update is asked again a second later, not at every block.
+        const std::uint64_t whole = FWritten - FWritten % FBlockAlign;
+        WriteSizes(whole);
+        FSizesAt = whole;
+        FSizesWritten = true;
+    }
+    return written;
+}
+
+bool TWaveStreamAdapter::WriteSizes(std::uint64_t Payload) {
+    // As the ascents will leave them, less the pad byte that the file does not hold yet.
+    const std::uint64_t end = DataOffset + Payload;
+    if (end > static_cast<std::uint64_t>(kMaxLong)) return false;
+    BYTE riff[4], data[4];
+    PutLE32(riff, static_cast<DWORD>(end - RiffChunk.dwDataOffset));
+    PutLE32(data, static_cast<DWORD>(Payload));
+    if (!FHeader.empty()) {
+        // One write of the header as it stands, straight to the stream: the handle keeps its
+        // own position and goes back to it at its next write.
+        std::memcpy(FHeader.data(), riff, 4);
+        std::memcpy(FHeader.data() + FHeader.size() - 4, data, 4);
+        const std::int64_t at = std::int64_t{RiffChunk.dwDataOffset} - 4;
+        const auto count = static_cast<std::int64_t>(FHeader.size());
+        // A file: in place, and the stream's position stays where the next block goes.
+        if (auto* file = dynamic_cast<THandleStream*>(Stream))
+            if (file->WriteAt(FHeader.data(), count, at) == count) return true;
+        try {
+            if (Stream->Seek(at, TSeekOrigin::soBeginning) == at &&
+                Stream->Write(FHeader.data(), static_cast<std::int64_t>(FHeader.size())) ==
+                    static_cast<std::int64_t>(FHeader.size()))
+                return true;
+        } catch (...) {
+        }
+    }
+    const LONG resume = mmioSeek(MmioHandle, 0, SEEK_CUR);
+    const bool done =
+        resume >= 0 && mmioSeek(MmioHandle, static_cast<LONG>(RiffChunk.dwDataOffset) - 4, SEEK_SET) >= 0 &&
+        mmioWrite(MmioHandle, riff, 4) == 4 &&
+        mmioSeek(MmioHandle, static_cast<LONG>(DataChunk.dwDataOffset) - 4, SEEK_SET) >= 0 &&
+        mmioWrite(MmioHandle, data, 4) == 4;
+    const bool back = resume >= 0 && mmioSeek(MmioHandle, resume, SEEK_SET) == resume;
+    return done && back;
+}
+
+LONG TWaveStreamAdapter::RecoverShortWrite(LONG Written) {
+    // Where the stream stopped, as the handle saw it after the write.
+    const LONG at = mmioSeek(MmioHandle, 0, SEEK_CUR);
+    const std::int64_t stopped = at >= 0 ? at : std::int64_t{DataOffset} + static_cast<std::int64_t>(FWritten);
+    const std::uint64_t held =
+        stopped > std::int64_t{DataOffset} ? static_cast<std::uint64_t>(stopped - DataOffset) : 0;
+    const std::uint64_t kept = held - held % FBlockAlign;
+    const std::int64_t keptEnd = std::int64_t{DataOffset} + static_cast<std::int64_t>(kept);
+    // A half block at the end would play as noise, and a full disk lets a file shrink.
+    try {
+        if (Stream->Size() > keptEnd) Stream->SetSize(keptEnd);
+    } catch (...) {
+    }
+    // The next block follows the last whole one.
+    mmioSeek(MmioHandle, static_cast<LONG>(keptEnd), SEEK_SET);
+    WriteSizes(kept);
+    FSizesAt = kept;
+    FSizesWritten = true;
+    const std::uint64_t before = FWritten;
+    FWritten = kept;
+    if (Written < 0) return -1;
+    return kept > before ? static_cast<LONG>(kept - before) : 0;
 }
 
 bool TWaveStreamAdapter::FinishWriting() {
@@ -314,22 +429,26 @@ void TWaveStreamAdapter::Clear() {
 void TWaveStreamAdapter::TrimTrailingBytes() {
     if (State == wssWriting) return;
     if (!GetIsValid()) return;
-    Stream->SetSize(std::int64_t{DataOffset} + DataSize + (DataSize & 1));
+    const std::int64_t payloadEnd = std::int64_t{DataOffset} + DataSize;
+    const std::int64_t size = Stream->Size();
+    // A header's claim never lengthens the stream: at most the pad byte is added.
+    if (payloadEnd + (DataSize & 1) <= size || payloadEnd == size)
+        Stream->SetSize(payloadEnd + (DataSize & 1));
 }
 
 // ---- comparing ------------------------------------------------------------------------------
 
 bool TWaveStreamAdapter::HasFormat(const WAVEFORMATEX* pWaveFormat) {
-    if (!GetIsValid() || !pWaveFormat) return false;
+    if (!GetIsValid() || !RecordWithinBlock(pWaveFormat)) return false;
     if (WaveFormat->cbSize != pWaveFormat->cbSize) return false;
-    if (!RecordFits(WaveFormat)) return false;
+    if (!RecordWithinBlock(WaveFormat)) return false;
     return std::memcmp(WaveFormat, pWaveFormat, 18u + WaveFormat->cbSize) == 0;
 }
 
 bool TWaveStreamAdapter::HasSameFormatAs(TWaveStreamAdapter* Other) {
     if (!Other) return false;
     const PWaveFormatEx format = Other->GetWaveFormat();
-    if (!RecordFits(format)) return false;
+    if (!RecordWithinBlock(format)) return false;
     return HasFormat(format);
 }
 
@@ -349,41 +468,66 @@ bool TWaveStreamAdapter::HasSameContent(TWaveStreamAdapter* Other) {
 // ---- editing --------------------------------------------------------------------------------
 
 bool TWaveStreamAdapter::Rewrite(const WAVEFORMATEX* pWaveFormat, const void* Data, DWORD Size,
-                                 LONG& Written) {
+                                 LONG& Written, DWORD Deficit) {
     Written = -1;
     // One WriteBytes takes at most a signed 32-bit count.
     if (Size > static_cast<DWORD>(kMaxLong)) return false;
+    if (pWaveFormat->wFormatTag != WAVE_FORMAT_PCM) {
+        // A coded file that loses all its blocks cannot be told from a broken one: refused
+        // while the old data are still there.
+        if (Size == 0) return false;
+        // Peers take the frame count of a coded file from its "fact" chunk.
+        const std::uint64_t frames = FramesFor(pWaveFormat, Size, Deficit);
+        FFactSamples = static_cast<DWORD>(std::min<std::uint64_t>(frames, 0xFFFFFFFFu));
+        FFactPending = true;
+    }
     if (!StartWriting(pWaveFormat)) return false;
     Finally finish([this] { FinishWriting(); });
     Written = WriteBytes(Data, static_cast<LONG>(Size));
     return true;
 }
 
+bool TWaveStreamAdapter::Rewritten(DWORD Size, LONG Written) {
+    return Written >= 0 && static_cast<DWORD>(Written) == Size && GetIsValid() && DataSize == Size;
+}
+
+DWORD TWaveStreamAdapter::FactDeficit() {
+    if (!WaveFormat || WaveFormat->wFormatTag == WAVE_FORMAT_PCM) return 0;
+    DWORD fact = 0;
+    if (!ReadStreamFactChunk(Stream, fact)) return 0;
+    const std::uint64_t frames = FramesFor(WaveFormat, DataSize, 0);
+    // Only a count that shortens the last block, never one that would cut whole blocks.
+    const std::uint64_t lack = frames > fact ? frames - fact : 0;
+    return lack < SamplesPerBlock(WaveFormat) ? static_cast<DWORD>(lack) : 0;
+}
+
 bool TWaveStreamAdapter::ReverseSamples() {
     void* block = nullptr;
     if (!AcquireData(block, false)) return false;
-    bool reversed = false;
-    Finally release([&] { ReleaseData(block, reversed); });
-    reversed = ReversePCMSamples(block, DataSize, WaveFormat);
-    return reversed;
+    Finally release([&] { ReleaseData(block, false); });
+    const bool reversed = ReversePCMSamples(block, DataSize, WaveFormat);
+    release.Dismiss();
+    // A copy that cannot be written back (a read-only file) changed nothing.
+    return ReleaseData(block, reversed) && reversed;
 }
 
 bool TWaveStreamAdapter::ScaleVolume(LONG Percent) {
     void* block = nullptr;
     if (!AcquireData(block, false)) return false;
-    bool scaled = false;
-    Finally release([&] { ReleaseData(block, scaled); });
-    scaled = ScalePCMVolume(block, DataSize, WaveFormat, Percent);
-    return scaled;
+    Finally release([&] { ReleaseData(block, false); });
+    const bool scaled = ScalePCMVolume(block, DataSize, WaveFormat, Percent);
+    release.Dismiss();
+    return ReleaseData(block, scaled) && scaled;
 }
 
 bool TWaveStreamAdapter::ConvertFormat(const WAVEFORMATEX* pWaveFormat) {
-    if (!pWaveFormat) return false;
+    // The converter reads 18 + cbSize bytes of the wanted record too.
+    if (!RecordWithinBlock(pWaveFormat)) return false;
     if (HasFormat(pWaveFormat)) return true;
     void* block = nullptr;
     if (!AcquireData(block, false)) return false;
     // The converter hands 18 + cbSize bytes of the source record to the drivers.
-    if (!RecordFits(WaveFormat)) {
+    if (!RecordWithinBlock(WaveFormat)) {
         ReleaseData(block, false);
         return false;
     }
@@ -420,8 +564,7 @@ bool TWaveStreamAdapter::ConvertFormat(const WAVEFORMATEX* pWaveFormat) {
     }
     if (!done) return false;
     LONG written = 0;
-    return Rewrite(pWaveFormat, converted, convertedSize, written) && written >= 0 &&
-           static_cast<DWORD>(written) == convertedSize;
+    return Rewrite(pWaveFormat, converted, convertedSize, written) && Rewritten(convertedSize, written);
 }
 
 bool TWaveStreamAdapter::CopyRangeFrom(TWaveStreamAdapter* Source, DWORD StartMs, DWORD LengthMs) {
@@ -432,8 +575,10 @@ bool TWaveStreamAdapter::CopyRangeFrom(TWaveStreamAdapter* Source, DWORD StartMs
     void* block = nullptr;
     if (!Source->AcquireData(block, force)) return false;
     Finally release([&] { Source->ReleaseData(block, false); });
+    const DWORD deficit = e == Source->DataSize ? Source->FactDeficit() : 0;
     LONG written = 0;
-    return Rewrite(Source->WaveFormat, Bytes(block) + s, e - s, written) && written > 0;
+    return Rewrite(Source->WaveFormat, Bytes(block) + s, e - s, written, deficit) && written > 0 &&
+           Rewritten(e - s, written);
 }
 
 DWORD TWaveStreamAdapter::BytePosition(DWORD Milliseconds) {
@@ -444,7 +589,7 @@ DWORD TWaveStreamAdapter::BytePosition(DWORD Milliseconds) {
 bool TWaveStreamAdapter::ByteRange(DWORD StartMs, DWORD LengthMs, DWORD& s, DWORD& e) {
     if (!GetIsValid() || LengthMs == 0 || StartMs >= static_cast<DWORD>(GetDurationMs()))
         return false;
-    if (!RecordFits(WaveFormat)) return false;
+    if (!RecordWithinBlock(WaveFormat)) return false;
     s = BytePosition(StartMs);
     e = DataSize;
     if (Representable(WaveFormat, LengthMs))
@@ -459,8 +604,10 @@ bool TWaveStreamAdapter::KeepRange(DWORD StartMs, DWORD LengthMs) {
     void* block = nullptr;
     if (!AcquireData(block, true)) return false;
     Finally release([&] { ReleaseData(block, false); });
+    const DWORD deficit = e == DataSize ? FactDeficit() : 0;
     LONG written = 0;
-    return Rewrite(WaveFormat, Bytes(block) + s, e - s, written) && written > 0;
+    return Rewrite(WaveFormat, Bytes(block) + s, e - s, written, deficit) && written > 0 &&
+           Rewritten(e - s, written);
 }
 
 bool TWaveStreamAdapter::DeleteRange(DWORD StartMs, DWORD LengthMs) {
@@ -470,9 +617,11 @@ bool TWaveStreamAdapter::DeleteRange(DWORD StartMs, DWORD LengthMs) {
     if (!AcquireData(block, true)) return false;
     Finally release([&] { ReleaseData(block, false); });
     const DWORD size = DataSize;
+    const DWORD deficit = e < size ? FactDeficit() : 0;
     std::memmove(Bytes(block) + s, Bytes(block) + e, size - e);
     LONG written = 0;
-    return Rewrite(WaveFormat, block, size - (e - s), written) && written > 0;
+    return Rewrite(WaveFormat, block, size - (e - s), written, deficit) && written > 0 &&
+           Rewritten(size - (e - s), written);
 }
 
 bool TWaveStreamAdapter::InsertAdapter(DWORD PosMs, TWaveStreamAdapter* Source) {
@@ -485,6 +634,8 @@ bool TWaveStreamAdapter::InsertAdapter(DWORD PosMs, TWaveStreamAdapter* Source) 
     void* block = nullptr;
     if (!AcquireData(block, true)) return false;
     Finally release([&] { ReleaseData(block, false); });
+    // The block that ends the new data: the own last one, or the source's when appended.
+    const DWORD deficit = p < size ? FactDeficit() : Source->FactDeficit();
     void* theirs = nullptr;
     {
         if (!Source->AcquireData(theirs, false)) return false;
@@ -494,12 +645,13 @@ bool TWaveStreamAdapter::InsertAdapter(DWORD PosMs, TWaveStreamAdapter* Source) 
         std::memcpy(Bytes(block) + p, theirs, added);
     }
     LONG written = 0;
-    return Rewrite(WaveFormat, block, size + added, written) && written > 0;
+    return Rewrite(WaveFormat, block, size + added, written, deficit) && written > 0 &&
+           Rewritten(size + added, written);
 }
 
 bool TWaveStreamAdapter::InsertSilenceAt(DWORD PosMs, DWORD LengthMs) {
     if (!GetIsValid() || LengthMs == 0) return false;
-    if (!RecordFits(WaveFormat)) return false;
+    if (!RecordWithinBlock(WaveFormat)) return false;
     const DWORD size = DataSize;
     const DWORD p = BytePosition(PosMs);
     if (!Representable(WaveFormat, LengthMs)) return false;
@@ -512,7 +664,7 @@ bool TWaveStreamAdapter::InsertSilenceAt(DWORD PosMs, DWORD LengthMs) {
     std::memmove(Bytes(block) + p + n, Bytes(block) + p, size - p);
     if (!FillPCMSilence(Bytes(block) + p, n, WaveFormat)) return false;
     LONG written = 0;
-    return Rewrite(WaveFormat, block, size + n, written) && written > 0;
+    return Rewrite(WaveFormat, block, size + n, written) && written > 0 && Rewritten(size + n, written);
 }
 
 bool TWaveStreamAdapter::DeleteHead(DWORD LengthMs) { return DeleteRange(0, LengthMs); }
@@ -533,7 +685,7 @@ bool TWaveStreamAdapter::JoinAdapters(const std::vector<TWaveStreamAdapter*>& So
         if (source == this || (source && source->Stream == Stream)) return false;
     TWaveStreamAdapter* first = Sources.front();
     const PWaveFormatEx format = first ? first->GetWaveFormat() : nullptr;
-    if (!RecordFits(format)) return false;
+    if (!RecordWithinBlock(format)) return false;
 
     void* gap = nullptr;
     DWORD gapSize = 0;
@@ -549,19 +701,45 @@ bool TWaveStreamAdapter::JoinAdapters(const std::vector<TWaveStreamAdapter*>& So
         }
     }
 
+    std::uint64_t total = std::uint64_t{gapSize} * (Sources.size() - 1);
+    for (TWaveStreamAdapter* source : Sources) {
+        const DWORD size = source ? source->GetDataSize() : 0;
+        // A coded file is only written once every source is known to be there in full.
+        if (format->wFormatTag != WAVE_FORMAT_PCM &&
+            (size == 0 || source->Stream->Size() < std::int64_t{source->DataOffset} + size))
+            return false;
+        total += size;
+    }
+    if (format->wFormatTag != WAVE_FORMAT_PCM) {
+        if (total > 0xFFFFFFFFu) return false;
+        FFactSamples = static_cast<DWORD>(std::min<std::uint64_t>(
+            FramesFor(format, static_cast<DWORD>(total), Sources.back()->FactDeficit()), 0xFFFFFFFFu));
+        FFactPending = true;
+    }
+
     if (!StartWriting(format)) return false;
     Finally finish([this] { FinishWriting(); });
+    bool complete = true;
+    std::uint64_t written = 0;
+    auto put = [&](const void* data, DWORD size) {
+        const LONG n = WriteBytes(data, static_cast<LONG>(size));
+        complete = complete && n == static_cast<LONG>(size);
+        written += n > 0 ? static_cast<DWORD>(n) : 0;
+    };
     for (std::size_t i = 0; i < Sources.size(); ++i) {
         TWaveStreamAdapter* source = Sources[i];
-        if (i > 0 && gap) WriteBytes(gap, static_cast<LONG>(gapSize));
+        if (i > 0 && gap) put(gap, gapSize);
         void* block = nullptr;
         if (!source || !source->AcquireData(block, false)) return false;
         Finally release([&] { source->ReleaseData(block, false); });
         const DWORD size = source->GetDataSize();
         if (size > static_cast<DWORD>(kMaxLong)) return false;
-        WriteBytes(block, static_cast<LONG>(size));
+        put(block, size);
     }
-    return true;
+    finish.Dismiss();
+    FinishWriting();
+    // A full disk or a refusing stream is no join.
+    return complete && written <= 0xFFFFFFFFu && GetIsValid() && DataSize == written;
 }
 
 bool TWaveStreamAdapter::MixAdapters(const std::vector<TWaveStreamAdapter*>& Sources) {
@@ -597,6 +775,9 @@ bool TWaveStreamAdapter::MixAdapters(const std::vector<TWaveStreamAdapter*>& Sou
             // Only data that is really there sets the length: a damaged header claiming
             // gigabytes must not make us allocate gigabytes of silence.
             largest = std::max(largest, table[i].Size);
+        } else if (source->GetDataSize() != 0) {
+            // Samples that are there but cannot be read are not silence: no mix.
+            return false;
         }
     }
     if (largest > static_cast<DWORD>(kMaxLong)) return false;
@@ -612,5 +793,5 @@ bool TWaveStreamAdapter::MixAdapters(const std::vector<TWaveStreamAdapter*>& Sou
     giveBack();
     if (!mixed) return false;
     LONG written = 0;
-    return Rewrite(format, output, largest, written);
+    return Rewrite(format, output, largest, written) && Rewritten(largest, written);
 }

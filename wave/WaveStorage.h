@@ -1,6 +1,7 @@
 // A RIFF/WAVE image kept on a stream that somebody else provides.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,10 +70,16 @@ public:
     virtual bool MixAdapters(const std::vector<TWaveStreamAdapter*>& Sources);
     virtual bool StartWriting(const WAVEFORMATEX* pWaveFormat);
     virtual bool FinishWriting();
+    // Brings the header's sizes up to date after the first block and every second of audio. A
+    // write that falls short cuts the payload back to whole blocks, sizes to match, and gives
+    // the bytes of this block that stayed (-1 when the stream wrote nothing).
     virtual LONG WriteBytes(const void* Buffer, LONG BufferSize);
     virtual bool StartReading();
     virtual bool FinishReading();
     virtual LONG ReadBytes(void* Buffer, LONG BufferSize);
+
+    // For a holder that must tell a write that failed from one refused outside a recording.
+    TWaveStreamState GetState() const { return State; }
 
     LONG GetDurationMs();
     DWORD GetDataSize();
@@ -100,12 +107,32 @@ private:
     // Grows a copy made by AcquireData, keeping track of where it went.
     void ResizeCopy(void*& Copy, std::size_t NewSize);
     // StartWriting, one WriteBytes, FinishWriting; False when the rewrite never started.
-    bool Rewrite(const WAVEFORMATEX* pWaveFormat, const void* Data, DWORD Size, LONG& Written);
+    // Deficit: what FactDeficit gives for the block that ends the new data.
+    bool Rewrite(const WAVEFORMATEX* pWaveFormat, const void* Data, DWORD Size, LONG& Written, DWORD Deficit = 0);
     // Milliseconds to a payload offset in the own format, limited to DataSize.
     DWORD BytePosition(DWORD Milliseconds);
     // A range within a valid payload, as byte offsets; False when there is none to take.
     bool ByteRange(DWORD StartMs, DWORD LengthMs, DWORD& s, DWORD& e);
 
+    // Writes both sizes into the header for Payload bytes; the handle's position stays.
+    bool WriteSizes(std::uint64_t Payload);
+    // After a write that fell short: the payload cut back to whole blocks, the header to match.
+    LONG RecoverShortWrite(LONG Written);
+    // Frames the last block of the payload lacks, as its "fact" chunk says.
+    DWORD FactDeficit();
+    // A rewrite's result: everything written and the header read back saying so.
+    bool Rewritten(DWORD Size, LONG Written);
+
     // The copies AcquireData handed out and ReleaseData has not yet taken back.
     std::vector<void*> FCopies;
+    // The writing session: payload bytes written, and how many the header's sizes cover.
+    std::uint64_t FWritten = 0;
+    std::uint64_t FSizesAt = 0;
+    bool FSizesWritten = false;
+    DWORD FBlockAlign = 1;
+    DWORD FSizesEvery = 1;
+    std::vector<BYTE> FHeader;
+    // The "fact" count the next StartWriting writes, when set.
+    bool FFactPending = false;
+    DWORD FFactSamples = 0;
 };

@@ -298,9 +298,16 @@ bool MixPCMBuffers(const TMixBuffer* Buffers, int Count, const WAVEFORMATEX* pWa
 
 namespace {
 
-TStream* StreamOf(const MMIOINFO* info)
+// adwInfo[1] and [2] of the handle's own record keep the stream found at the open and the
+// object it was found from: the type test is not repeated for every block of a recording.
+TStream* StreamOf(MMIOINFO* info)
 {
-    return dynamic_cast<TStream*>(reinterpret_cast<TObject*>(info->adwInfo[0]));
+    if (info->adwInfo[2] == info->adwInfo[0] && info->adwInfo[1] != 0)
+        return reinterpret_cast<TStream*>(info->adwInfo[1]);
+    TStream* stream = dynamic_cast<TStream*>(reinterpret_cast<TObject*>(info->adwInfo[0]));
+    info->adwInfo[1] = reinterpret_cast<DWORD_PTR>(stream);
+    info->adwInfo[2] = stream ? info->adwInfo[0] : 0;
+    return stream;
 }
 
 // The stream's position as the handle's, when it fits the handle's 32-bit field.
@@ -328,6 +335,7 @@ LRESULT Transfer(MMIOINFO* info, TStream* stream, UINT msg, LPARAM block, LPARAM
 constexpr FOURCC ckidWAVE = mmioFOURCC('W', 'A', 'V', 'E');
 constexpr FOURCC ckidFmt = mmioFOURCC('f', 'm', 't', ' ');  // "fmt" padded with a blank
 constexpr FOURCC ckidData = mmioFOURCC('d', 'a', 't', 'a');
+constexpr FOURCC ckidFact = mmioFOURCC('f', 'a', 'c', 't');
 
 }  // namespace
 
@@ -408,13 +416,32 @@ bool ReadFormatChunk(HMMIO hmmio, const MMCKINFO& ckRIFF, PWaveFormatEx& pWaveFo
     return true;
 }
 
-bool LocateDataChunk(HMMIO hmmio, const MMCKINFO& ckRIFF, DWORD& DataSize, DWORD& DataOffset)
+// What writers that cannot seek back (a pipe) leave as the "data" size: ffmpeg's and sox's.
+constexpr DWORD kUnknownLength = 0xFFFFFFFF;
+constexpr DWORD kSoxUnknownLength = 0x7FFFF000;
+
+bool LocateDataChunk(HMMIO hmmio, const MMCKINFO& ckRIFF, const WAVEFORMATEX* pWaveFormat, DWORD& DataSize,
+                     DWORD& DataOffset)
 {
     MMCKINFO ck{};
     ck.ckid = ckidData;
     if (mmioDescend(hmmio, &ck, &ckRIFF, MMIO_FINDCHUNK) != 0)
         return false;
-    DataSize = ck.cksize;
+    DWORD size = ck.cksize;
+    if (size == kUnknownLength || size == kSoxUnknownLength) {
+        // A stream written without knowing its length runs to its end, in whole blocks: a
+        // writer cut off mid-block leaves no half frame to play.
+        const LONG end = mmioSeek(hmmio, 0, SEEK_END);
+        if (end < 0)
+            return false;
+        const std::int64_t held = std::int64_t{end} - ck.dwDataOffset;
+        if (held < std::int64_t{size}) {
+            const DWORD align = std::max<DWORD>(1, pWaveFormat->nBlockAlign);
+            const DWORD present = held > 0 ? static_cast<DWORD>(held) : 0;
+            size = present - present % align;
+        }
+    }
+    DataSize = size;
     DataOffset = ck.dwDataOffset;
     return true;
 }
@@ -441,7 +468,8 @@ bool ReadWaveHeader(HMMIO hmmio, PWaveFormatEx& pWaveFormat, DWORD& DataSize, DW
     pWaveFormat = nullptr;
     bool ok = false;
     try {
-        ok = ReadFormatChunk(hmmio, ckRIFF, pWaveFormat) && LocateDataChunk(hmmio, ckRIFF, DataSize, DataOffset);
+        ok = ReadFormatChunk(hmmio, ckRIFF, pWaveFormat) &&
+             LocateDataChunk(hmmio, ckRIFF, pWaveFormat, DataSize, DataOffset);
     } catch (...) {
         FreeMem(pWaveFormat);
         pWaveFormat = nullptr;
@@ -454,7 +482,11 @@ bool ReadWaveHeader(HMMIO hmmio, PWaveFormatEx& pWaveFormat, DWORD& DataSize, DW
     return ok;
 }
 
-bool ReadStreamWaveHeader(TStream* Stream, PWaveFormatEx& pWaveFormat, DWORD& DataSize, DWORD& DataOffset)
+namespace {
+
+// Read through a handle of its own, closed on every way out; False at once for an empty stream.
+template <class Reader>
+bool ReadThroughOwnHandle(TStream* Stream, Reader Read)
 {
     if (!Stream || Stream->Size() == 0)
         return false;
@@ -465,12 +497,24 @@ bool ReadStreamWaveHeader(TStream* Stream, PWaveFormatEx& pWaveFormat, DWORD& Da
         HMMIO h;
         ~Close() { mmioClose(h, MMIO_FHOPEN); }
     } close{h};
-    return ReadWaveHeader(h, pWaveFormat, DataSize, DataOffset);
+    return Read(h);
 }
 
-bool WriteWaveHeader(HMMIO hmmio, const WAVEFORMATEX* pWaveFormat, MMCKINFO& ckRIFF, MMCKINFO& ckData)
+}  // namespace
+
+bool ReadStreamWaveHeader(TStream* Stream, PWaveFormatEx& pWaveFormat, DWORD& DataSize, DWORD& DataOffset)
+{
+    return ReadThroughOwnHandle(Stream, [&](HMMIO h) { return ReadWaveHeader(h, pWaveFormat, DataSize, DataOffset); });
+}
+
+bool WriteWaveHeader(HMMIO hmmio, const WAVEFORMATEX* pWaveFormat, MMCKINFO& ckRIFF, MMCKINFO& ckData,
+                     const DWORD* FactSamples)
 {
     const LONG n = static_cast<LONG>(sizeof(WAVEFORMATEX)) + pWaveFormat->cbSize;
+    // A record read from a stream may claim more extra bytes than its block holds: writing it
+    // would copy whatever lies beyond into the file.
+    if (!RecordWithinBlock(pWaveFormat))
+        return false;
     if (mmioSeek(hmmio, 0, SEEK_SET) != 0)
         return false;
     ckRIFF = MMCKINFO{};
@@ -485,19 +529,33 @@ bool WriteWaveHeader(HMMIO hmmio, const WAVEFORMATEX* pWaveFormat, MMCKINFO& ckR
         return false;
     if (mmioAscend(hmmio, &ckFmt, 0) != 0)
         return false;
+    if (FactSamples) {
+        MMCKINFO ckFact{};
+        ckFact.ckid = ckidFact;
+        BYTE count[4];
+        for (int i = 0; i < 4; ++i)
+            count[i] = static_cast<BYTE>(*FactSamples >> (8 * i));
+        if (mmioCreateChunk(hmmio, &ckFact, 0) != 0 || mmioWrite(hmmio, count, 4) != 4 ||
+            mmioAscend(hmmio, &ckFact, 0) != 0)
+            return false;
+    }
     ckData = MMCKINFO{};
     ckData.ckid = ckidData;
     return mmioCreateChunk(hmmio, &ckData, 0) == 0;
 }
 
-HMMIO StartStreamWaveWriting(TStream* Stream, const WAVEFORMATEX* pWaveFormat, MMCKINFO& ckRIFF, MMCKINFO& ckData)
+HMMIO StartStreamWaveWriting(TStream* Stream, const WAVEFORMATEX* pWaveFormat, MMCKINFO& ckRIFF, MMCKINFO& ckData,
+                             const DWORD* FactSamples)
 {
+    // Refused before the stream is emptied: what it holds is kept.
+    if (!RecordWithinBlock(pWaveFormat))
+        return nullptr;
     HMMIO h = OpenStreamMMIO(Stream);
     if (!h)
         return nullptr;
     try {
         Stream->SetSize(0);
-        if (WriteWaveHeader(h, pWaveFormat, ckRIFF, ckData))
+        if (WriteWaveHeader(h, pWaveFormat, ckRIFF, ckData, FactSamples))
             return h;
     } catch (...) {
         // A stream that cannot be emptied: its exception goes on, the handle does not leak.
@@ -506,4 +564,28 @@ HMMIO StartStreamWaveWriting(TStream* Stream, const WAVEFORMATEX* pWaveFormat, M
     }
     mmioClose(h, MMIO_FHOPEN);
     return nullptr;
+}
+
+bool RecordWithinBlock(const WAVEFORMATEX* pWaveFormat)
+{
+    if (!pWaveFormat)
+        return false;
+    return !IsHeapBlock(pWaveFormat) || sizeof(WAVEFORMATEX) + pWaveFormat->cbSize <= MemSize(pWaveFormat);
+}
+
+bool ReadStreamFactChunk(TStream* Stream, DWORD& Samples)
+{
+    return ReadThroughOwnHandle(Stream, [&](HMMIO h) {
+        MMCKINFO ckRIFF{};
+        ckRIFF.fccType = ckidWAVE;
+        if (mmioDescend(h, &ckRIFF, nullptr, MMIO_FINDRIFF) != 0)
+            return false;
+        MMCKINFO ck{};
+        ck.ckid = ckidFact;
+        BYTE count[4];
+        if (mmioDescend(h, &ck, &ckRIFF, MMIO_FINDCHUNK) != 0 || ck.cksize < 4 || mmioRead(h, count, 4) != 4)
+            return false;
+        Samples = DWORD{count[0]} | (DWORD{count[1]} << 8) | (DWORD{count[2]} << 16) | (DWORD{count[3]} << 24);
+        return true;
+    });
 }

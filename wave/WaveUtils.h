@@ -160,13 +160,23 @@ HMMIO OpenStreamMMIO(TStream* Stream);
 // Finds the format record (a program-heap block of max(18, chunk size) bytes that the caller
 // frees), the payload size and the payload's stream position. The handle's position is kept.
 // pWaveFormat is overwritten, not freed. On False, DataSize and DataOffset keep their values.
+// A "data" size of 0xFFFFFFFF or 0x7FFFF000 (a writer on a pipe) that the stream does not hold
+// is read as the whole blocks up to the stream's end; every other size is given as stored.
 bool ReadWaveHeader(HMMIO hmmio, PWaveFormatEx& pWaveFormat, DWORD& DataSize, DWORD& DataOffset);
 // The same through a handle of its own; False at once for an empty stream.
 bool ReadStreamWaveHeader(TStream* Stream, PWaveFormatEx& pWaveFormat, DWORD& DataSize, DWORD& DataOffset);
 // Writes the RIFF, "fmt " (18 + cbSize bytes of the record) and "data" headers from position 0
 // and leaves the handle at the first payload byte; ckRIFF and ckData stay open for the ascents.
-bool WriteWaveHeader(HMMIO hmmio, const WAVEFORMATEX* pWaveFormat, MMCKINFO& ckRIFF, MMCKINFO& ckData);
+// With FactSamples a "fact" chunk holding that count stands between "fmt " and "data". A
+// program-heap record whose cbSize claims more than its block is refused (False).
+bool WriteWaveHeader(HMMIO hmmio, const WAVEFORMATEX* pWaveFormat, MMCKINFO& ckRIFF, MMCKINFO& ckData,
+                     const DWORD* FactSamples = nullptr);
 // Empties Stream, writes the header and hands over the handle at the first payload byte; the
 // caller writes the payload, ascends ckData then ckRIFF and closes the handle. Null on failure.
 HMMIO StartStreamWaveWriting(TStream* Stream, const WAVEFORMATEX* pWaveFormat, MMCKINFO& ckRIFF,
-                             MMCKINFO& ckData);
+                             MMCKINFO& ckData, const DWORD* FactSamples = nullptr);
+// 18 + cbSize bytes of the record may be read: always for a caller's own record, and for a
+// program-heap block when it holds them.
+bool RecordWithinBlock(const WAVEFORMATEX* pWaveFormat);
+// The frame count of a "fact" chunk anywhere in the RIFF chunk.
+bool ReadStreamFactChunk(TStream* Stream, DWORD& Samples);

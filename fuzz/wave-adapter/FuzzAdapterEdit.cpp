@@ -52,7 +52,7 @@ void Edit(TStream* own, TStream* source, const std::uint8_t* file, std::size_t f
     for (int round = 0; round < 6; ++round) {
         const std::uint32_t op = st.Next();
         const DWORD x = Ms(st.Next()), y = Ms(st.Next());
-        switch (op % 15) {
+        switch (op % 17) {
         case 0: a.ReverseSamples(); break;
         case 1: a.ScaleVolume(static_cast<LONG>(st.Next() % 401) - 200); break;
         case 2: a.ConvertFormat(&target); break;
@@ -76,7 +76,24 @@ void Edit(TStream* own, TStream* source, const std::uint8_t* file, std::size_t f
             if (other.GetIsValid() && other.DurationToBytes(static_cast<LONG>(y & 0xFF)) <= (1u << 24))
                 a.JoinAdapters({&other, &other}, y & 0xFF);
             break;
-        default: a.MixAdapters({&a, &other}); break;
+        case 14: a.MixAdapters({&a, &other}); break;
+        case 15: {
+            const std::int64_t before = own->Size();
+            a.TrimTrailingBytes();
+            Require(own->Size() <= before + 1);
+            break;
+        }
+        default: {
+            // A record read from the file written into another: only within its block.
+            TMemoryStream copy;
+            TWaveStreamAdapter b(&copy);
+            const PWaveFormatEx format = other.GetWaveFormat();
+            if (b.StartWriting(format)) {
+                Require(18u + format->cbSize <= MemSize(format));
+                b.FinishWriting();
+            }
+            break;
+        }
         }
         // A claimed size is only a claim: the stream grows by real data alone.
         Require(own->Size() < (std::int64_t{1} << 30));

@@ -19,6 +19,14 @@ void ReadAll(TStream* s, std::size_t size)
     if (PWaveFormatEx w = a.GetWaveFormat())
         Require(MemSize(w) >= 18 && MemSize(w) <= size);  // the record is never larger than the file
     Require(HeapBlockCount() <= baseline + (valid ? 1u : 0u));
+    if (valid) {
+        // A payload is handed out only where the stream holds all of it; a size of unknown
+        // length has already been brought down to what is there.
+        void* payload = nullptr;
+        const bool held = std::uint64_t{offset} + a.GetDataSize() <= size;
+        Require(a.AcquireData(payload, true) == (held && a.GetDataSize() > 0));
+        a.ReleaseData(payload, false);
+    }
     if (!a.StartReading()) {
         Require(!valid);
         return;
@@ -55,6 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             s.WriteBuffer(data, static_cast<std::int64_t>(size));
         ReadAll(&s, size);
         Require(s.Held() == size);  // reading never writes
+    }
+    {
+        // Trimming never lengthens the stream beyond a missing pad byte, whatever the header says.
+        TMemoryStream s;
+        if (size)
+            s.WriteBuffer(data, static_cast<std::int64_t>(size));
+        TWaveStreamAdapter a(&s);
+        a.TrimTrailingBytes();
+        Require(s.Size() <= static_cast<std::int64_t>(size) + 1);
     }
     Require(HeapBlockCount() == 0);
     return 0;

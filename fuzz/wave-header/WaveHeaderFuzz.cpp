@@ -100,6 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         (void)sum;
         (void)DescribeWaveFormat(format);
         (void)BytesToDuration(format, static_cast<LONG>(dataSize));
+        // Written into another stream only when the record holds what its cbSize claims.
+        TMemoryStream out;
+        MMCKINFO riff{}, data{};
+        HMMIO h = StartStreamWaveWriting(&out, format, riff, data);
+        Check((h != nullptr) == (sizeof(WAVEFORMATEX) + format->cbSize <= block));
+        if (h)
+            mmioClose(h, 0);
         FreeMem(format);
     } else {
         Check(format == nullptr);

@@ -4,8 +4,13 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 
 #include "platform/core/Kernel.h"
 #include "platform/core/Messages.h"
@@ -73,6 +78,45 @@ void ApplicationErrorBox(const TExceptionBoxInfo& info) {
     QMetaObject::invokeMethod(qApp, [box] { ShowBox(box); }, Qt::QueuedConnection);
 }
 
+// The signals that end a session (Ctrl+C, a log-out, a closed terminal) close the main form the
+// way its close box does. The handler only writes to a pipe that the loop watches; a second
+// signal while the program is already shutting down ends it at once.
+const int kClosingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+int g_signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_shuttingDown = 0;
+
+void OnClosingSignal(int sig) {
+    if (g_shuttingDown) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    g_shuttingDown = 1;
+    const int saved = errno;
+    const char byte = static_cast<char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void CloseOnSignals() {
+    if (g_signalPipe[0] >= 0) return;
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char bytes[16];
+        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        TForm* form = Application ? Application->MainForm() : nullptr;
+        if (form && form->isVisible()) form->close();
+        else QCoreApplication::quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = &OnClosingSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kClosingSignals) sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 std::string TitleFromFileName(const std::string& Path) {
@@ -132,6 +176,10 @@ int TApplication::Run() {
         r.moveCenter(screen->availableGeometry().center());
         FMainForm->move(r.topLeft());
     }
+    // Only the main form's close ends the loop: a box or dialog closing must not, and Qt does
+    // not count the tool-window main form as a window that keeps it running.
+    QApplication::setQuitOnLastWindowClosed(false);
+    CloseOnSignals();
     FMainForm->show();
     return QApplication::exec();
 }
@@ -144,7 +192,9 @@ void TApplication::Halt() {
 TForm::TForm(QWidget* parent) : QWidget(parent) {}
 
 void TForm::closeEvent(QCloseEvent* event) {
+    const bool main = Application && Application->MainForm() == this;
+    if (main) g_shuttingDown = 1;
     Guarded([this] { DoClose(); });
     event->accept();
-    if (Application && Application->MainForm() == this) QCoreApplication::quit();
+    if (main) QCoreApplication::quit();
 }

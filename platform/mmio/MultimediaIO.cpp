@@ -1,5 +1,6 @@
 #include "platform/mmio/MultimediaIO.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -21,14 +22,26 @@ std::unordered_set<Handle*>& LiveHandles()
     static std::unordered_set<Handle*> live;
     return live;
 }
+// Bumped by every close, so that a thread may trust the handle it checked last until then:
+// a recording writes through one handle block after block.
+std::atomic<std::uint64_t> gCloses{0};
+thread_local Handle* tLastHandle = nullptr;
+thread_local std::uint64_t tLastCloses = 0;
 
 MMIOINFO* InfoOf(HMMIO hmmio)
 {
     if (!hmmio)
         return nullptr;
     auto* h = reinterpret_cast<Handle*>(hmmio);
+    const std::uint64_t closes = gCloses.load(std::memory_order_acquire);
+    if (h == tLastHandle && closes == tLastCloses)
+        return &h->Info;
     std::lock_guard<std::mutex> guard(gLock);
-    return LiveHandles().count(h) ? &h->Info : nullptr;
+    if (!LiveHandles().count(h))
+        return nullptr;
+    tLastHandle = h;
+    tLastCloses = closes;
+    return &h->Info;
 }
 
 LRESULT Send(MMIOINFO* info, UINT msg, LPARAM p1, LPARAM p2)
@@ -117,6 +130,7 @@ MMRESULT mmioClose(HMMIO hmmio, UINT fuClose)
     {
         std::lock_guard<std::mutex> guard(gLock);
         LiveHandles().erase(h);
+        gCloses.fetch_add(1, std::memory_order_acq_rel);
     }
     delete h;
     return r == 0 ? 0 : MMIOERR_CANNOTCLOSE;

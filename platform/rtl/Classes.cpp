@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +131,21 @@ std::int64_t THandleStream::Write(const void* Buffer, std::int64_t Count)
     return failed && done == 0 ? -1 : done;
 }
 
+std::int64_t THandleStream::WriteAt(const void* Buffer, std::int64_t Count, std::int64_t Offset)
+{
+    std::int64_t done = 0;
+    auto* p = static_cast<const char*>(Buffer);
+    while (done < Count) {
+        const ssize_t n = ::pwrite(FHandle, p + done, static_cast<std::size_t>(Count - done), Offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return done ? done : -1;
+        done += n;
+    }
+    return done;
+}
+
 void THandleStream::Advance(std::int64_t Count)
 {
     if (FPosition >= 0)
@@ -251,6 +268,45 @@ void TCustomMemoryStream::SaveToFile(const std::string& FileName)
     SaveToStream(&file);
 }
 
+namespace {
+
+// Every memory stream's block by its address, so that an address handed on alone can be bounded.
+std::mutex g_blocksLock;
+std::map<const char*, const TMemoryStream*> g_blocks;
+
+void AddBlock(const void* Block, const TMemoryStream* Stream)
+{
+    if (!Block)
+        return;
+    std::lock_guard lock(g_blocksLock);
+    g_blocks[static_cast<const char*>(Block)] = Stream;
+}
+
+void RemoveBlock(const void* Block)
+{
+    if (!Block)
+        return;
+    std::lock_guard lock(g_blocksLock);
+    g_blocks.erase(static_cast<const char*>(Block));
+}
+
+}  // namespace
+
+bool MemoryStreamBytesAt(const void* Address, std::size_t& Count)
+{
+    const auto* p = static_cast<const char*>(Address);
+    std::lock_guard lock(g_blocksLock);
+    auto it = g_blocks.upper_bound(p);
+    if (it == g_blocks.begin())
+        return false;
+    --it;
+    const std::int64_t size = const_cast<TMemoryStream*>(it->second)->Size();
+    if (p - it->first >= size)
+        return false;
+    Count = static_cast<std::size_t>(size - (p - it->first));
+    return true;
+}
+
 TMemoryStream::~TMemoryStream()
 {
     Clear();
@@ -269,8 +325,16 @@ void TMemoryStream::SetCapacity(std::int64_t NewCapacity)
         return;
     if (NewCapacity < 0 || static_cast<std::uint64_t>(NewCapacity) > SIZE_MAX / 2)
         throw EOutOfMemory(SOutOfMemory);
+    // The block leaves the index before it may be freed or moved.
+    RemoveBlock(FMemory);
     void* p = FMemory;
-    ReallocMem(p, static_cast<std::size_t>(NewCapacity));
+    try {
+        ReallocMem(p, static_cast<std::size_t>(NewCapacity));
+    } catch (...) {
+        AddBlock(FMemory, this);
+        throw;
+    }
+    AddBlock(p, this);
     FMemory = p;
     FCapacity = NewCapacity;
 }

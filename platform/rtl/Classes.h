@@ -57,6 +57,8 @@ public:
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
     void SetSize(std::int64_t NewSize) override;
     int Handle() const { return FHandle; }
+    // Writes at Offset without moving the position: a header patched in place.
+    std::int64_t WriteAt(const void* Buffer, std::int64_t Count, std::int64_t Offset);
 
 protected:
     void Advance(std::int64_t Count);
@@ -109,6 +111,9 @@ protected:
 
 class TMemoryStream : public TCustomMemoryStream {
 public:
+    TMemoryStream() = default;
+    TMemoryStream(const TMemoryStream&) = delete;
+    TMemoryStream& operator=(const TMemoryStream&) = delete;
     ~TMemoryStream() override;
     std::int64_t Write(const void* Buffer, std::int64_t Count) override;
     void SetSize(std::int64_t NewSize) override;
@@ -122,3 +127,8 @@ private:
     std::int64_t Grown(std::int64_t Needed) const;
     std::int64_t FCapacity = 0;
 };
+
+// How many of a memory stream's bytes lie from Address to the stream's end, for a reader that is
+// handed only an address into its block (the system's sound player); false when the address lies
+// in no memory stream's bytes.
+bool MemoryStreamBytesAt(const void* Address, std::size_t& Count);

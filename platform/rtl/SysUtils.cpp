@@ -10,6 +10,8 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <typeinfo>
 
 std::string TObject::ClassName() const
@@ -165,6 +167,25 @@ struct alignas(std::max_align_t) BlockHeader {
 };
 std::atomic<std::size_t> g_blocks{0};
 
+// The live blocks: only these may be asked for their size, so a record that may or may not
+// come from here (a caller's own variable) can be bounded without reading before it.
+std::mutex g_liveLock;
+std::unordered_set<const void*>& Live()
+{
+    static auto* live = new std::unordered_set<const void*>;
+    return *live;
+}
+void Track(const void* p)
+{
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    Live().insert(p);
+}
+void Untrack(const void* p)
+{
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    Live().erase(p);
+}
+
 BlockHeader* HeaderOf(const void* p)
 {
     return const_cast<BlockHeader*>(static_cast<const BlockHeader*>(p) - 1);
@@ -183,6 +204,7 @@ void* GetMem(std::size_t Size)
         throw EOutOfMemory(SOutOfMemory);
     h->size = Size;
     ++g_blocks;
+    Track(h + 1);
     return h + 1;
 }
 
@@ -207,10 +229,15 @@ void ReallocMem(void*& P, std::size_t Size)
     }
     if (Size > SIZE_MAX - sizeof(BlockHeader))
         throw EOutOfMemory(SOutOfMemory);
+    // Out of the set before realloc frees it: another thread may be given that address at once.
+    Untrack(P);
     auto* h = static_cast<BlockHeader*>(std::realloc(HeaderOf(P), sizeof(BlockHeader) + Size));
-    if (!h)
+    if (!h) {
+        Track(P);
         throw EOutOfMemory(SOutOfMemory);
+    }
     h->size = Size;
+    Track(h + 1);
     P = h + 1;
 }
 
@@ -219,12 +246,21 @@ void FreeMem(void* P)
     if (!P)
         return;
     --g_blocks;
+    Untrack(P);
     std::free(HeaderOf(P));
 }
 
 std::size_t MemSize(const void* P)
 {
     return P ? HeaderOf(P)->size : 0;
+}
+
+bool IsHeapBlock(const void* P)
+{
+    if (!P)
+        return false;
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    return Live().count(P) != 0;
 }
 
 std::size_t HeapBlockCount()

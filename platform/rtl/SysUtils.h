@@ -97,5 +97,7 @@ void* AllocMem(std::size_t Size);  // zero-filled
 void ReallocMem(void*& P, std::size_t Size);
 void FreeMem(void* P);
 std::size_t MemSize(const void* P);  // 0 for null
+// Whether P is a live block of this heap, so that its MemSize may be asked; safe for any P.
+bool IsHeapBlock(const void* P);
 // Blocks currently allocated, for tests that check every block is given back.
 std::size_t HeapBlockCount();

@@ -1,10 +1,13 @@
 // sndPlaySoundA: a RIFF/WAVE image in memory played to the end on the wave mapper.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "platform/rtl/Classes.h"
 #include "platform/winmm/AudioBackend.h"
 #include "platform/winmm/Device.h"
+#include "platform/winmm/SoundImage.h"
 #include "platform/winmm/WaveAudio.h"
 
 namespace {
@@ -14,18 +17,26 @@ DWORD Le32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<D
 // Larger claims than this are taken for garbage rather than trusted.
 constexpr DWORD kMaxImage = 256u << 20;
 
-struct Image {
-    WAVEFORMATEX format{};
-    const BYTE* data = nullptr;
-    DWORD size = 0;
-};
+using Image = winmm_detail::SoundImage;
 
-// The caller gives no length: the RIFF header's own size bounds every chunk read.
-bool Parse(const BYTE* p, Image& img) {
-    if (!p || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) return false;
+// How far the image at p may be read. The caller gives no length: the click comes in a memory
+// stream, whose own bytes bound it. Of a buffer of the caller's own no more than its RIFF
+// header's word is known, so that word is taken.
+std::size_t Extent(const BYTE* p) {
+    std::size_t held = 0;
+    if (MemoryStreamBytesAt(p, held)) return held;
+    if (std::memcmp(p, "RIFF", 4) != 0) return 0;
     const DWORD riff = Le32(p + 4);
-    if (riff < 4 || riff > kMaxImage) return false;
-    const BYTE* end = p + 8 + riff;
+    return riff > kMaxImage ? 0 : 8 + std::size_t{riff};
+}
+
+// Walks the chunks within the first `length` bytes and the RIFF chunk's own size, whichever ends
+// first: a header that claims more than is there gives no sound.
+bool Parse(const BYTE* p, std::size_t length, Image& img) {
+    if (!p || length < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) return false;
+    const DWORD riff = Le32(p + 4);
+    if (riff < 4) return false;
+    const BYTE* end = p + std::min(length, 8 + std::size_t{riff});
     const BYTE* c = p + 12;
     bool haveFormat = false;
     while (end - c >= 8) {
@@ -43,6 +54,8 @@ bool Parse(const BYTE* p, Image& img) {
             img.size = size;
             return true;
         }
+        // The pad byte of an odd chunk may be the image's last byte missing.
+        if (static_cast<std::size_t>(end - body) - size < (size & 1)) return false;
         c = body + size + (size & 1);
     }
     return false;
@@ -87,10 +100,16 @@ bool PlayDefault() {
 // Only synchronous images in memory are offered.
 bool Playable(LPCSTR sound, UINT flags, Image& img) {
     const bool supported = (flags & ~(SND_MEMORY | SND_NODEFAULT)) == 0 && (flags & SND_MEMORY);
-    return supported && Parse(reinterpret_cast<const BYTE*>(sound), img) && winmm_detail::PlainPcm(img.format);
+    return supported && winmm_detail::ReadSoundImage(sound, img);
 }
 
 }  // namespace
+
+bool winmm_detail::ReadSoundImage(LPCSTR sound, SoundImage& image) {
+    if (!sound) return false;
+    const auto* p = reinterpret_cast<const BYTE*>(sound);
+    return Parse(p, Extent(p), image) && PlainPcm(image.format);
+}
 
 BOOL sndPlaySoundA(LPCSTR lpszSound, UINT fuSound) {
     // Every sound here is synchronous: stopping sounds only lets the line go.

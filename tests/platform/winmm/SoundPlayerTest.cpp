@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/rtl/Classes.h"
 #include "platform/winmm/VirtualAudio.h"
 #include "tests/platform/winmm/WinmmTestSupport.h"
 
@@ -89,6 +90,25 @@ TEST_F(SoundPlayer, AnImageItCannotPlayGivesTheDefaultSound) {
         virtualaudio::ClearPlayed();
         EXPECT_FALSE(Play(img, SND_MEMORY | SND_NODEFAULT));
         EXPECT_TRUE(virtualaudio::Played().empty());
+    }
+}
+
+// The click comes in a memory stream, as read from its file: a file cut short whose header claims
+// more than it holds is not played, however far the header reaches.
+TEST_F(SoundPlayer, AnImageInAMemoryStreamIsReadNoFurtherThanItsBytes) {
+    const auto f = Pcm(8000, 1, 8);
+    const std::vector<BYTE> samples(600, 0x90);
+    const auto whole = Image(f, samples, false);
+    for (std::size_t cut : {whole.size(), whole.size() - 1, std::size_t{40}, std::size_t{12}, std::size_t{1}}) {
+        SCOPED_TRACE(cut);
+        TMemoryStream stream;
+        stream.WriteBuffer(whole.data(), static_cast<std::int64_t>(cut));
+        stream.WriteBuffer("RIFF", 4);  // bytes beyond the image in the same block
+        stream.SetSize(static_cast<std::int64_t>(cut));
+        virtualaudio::ClearPlayed();
+        const BOOL played = sndPlaySoundA(static_cast<LPCSTR>(stream.Memory()), SND_MEMORY | SND_NODEFAULT);
+        EXPECT_EQ(played, cut == whole.size());
+        EXPECT_EQ(virtualaudio::Played(), cut == whole.size() ? samples : std::vector<BYTE>{});
     }
 }
 

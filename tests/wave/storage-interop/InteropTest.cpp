@@ -17,41 +17,13 @@
 
 #include "platform/rtl/Classes.h"
 #include "wave/WaveStorage.h"
+#include "tests/wave/storage-interop/ToolSupport.h"
 #include "wave/WaveUtils.h"
 
 namespace {
 
+using namespace tool_support;
 using Bytes = std::vector<std::uint8_t>;
-
-struct ShellResult {
-    int Status;
-    std::string Out;
-};
-
-ShellResult Shell(const std::string& command)
-{
-    ShellResult r{-1, {}};
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        r.Out.append(buf.data(), n);
-    const int status = pclose(p);
-    r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    while (!r.Out.empty() && (r.Out.back() == '\n' || r.Out.back() == '\r'))
-        r.Out.pop_back();
-    return r;
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
 
 // Sample values that are not silence and differ from block to block.
 Bytes Signal(std::size_t n)
@@ -64,24 +36,6 @@ Bytes Signal(std::size_t n)
     }
     return b;
 }
-
-class Folder {
-public:
-    Folder()
-    {
-        char tmpl[] = "/tmp/wave-interop-XXXXXX";
-        FPath = mkdtemp(tmpl);
-    }
-    ~Folder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(FPath, ec);
-    }
-    std::string operator/(const std::string& name) const { return FPath + "/" + name; }
-
-private:
-    std::string FPath;
-};
 
 // Writes Payload in blocks of about 10 ms, as the recorder does.
 void Record(const std::string& path, const WAVEFORMATEX& w, const Bytes& payload)

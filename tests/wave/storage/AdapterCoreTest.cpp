@@ -284,6 +284,63 @@ TEST(AdapterWriting, NullRecordIsRefused)
     EXPECT_EQ(Contents(&s), Bytes(10, 1));
 }
 
+// A recording cut off at any moment must be a file: its sizes follow the first block, then
+// every second of audio.
+TEST(AdapterWriting, SizesFollowTheFirstBlockAndThenEverySecondOfAudio)
+{
+    const WAVEFORMATEX w = Pcm(Mono8Bit8000Hz);  // 8000 bytes a second
+    TMemoryStream s;
+    TWaveStreamAdapter a(&s);
+    ASSERT_TRUE(a.StartWriting(&w));
+    EXPECT_EQ(Get32(Contents(&s), 4), 0u);  // no block yet: the sizes of a running recording
+    const Bytes b = Ramp(100);
+    auto sizes = [&] {
+        const Bytes all = Contents(&s);
+        return std::make_pair(Get32(all, 4), Get32(all, 42));
+    };
+    ASSERT_EQ(a.WriteBytes(b.data(), 100), 100);
+    EXPECT_EQ(sizes(), std::make_pair(46u + 100 - 8, 100u));
+    for (int i = 0; i < 79; ++i) ASSERT_EQ(a.WriteBytes(b.data(), 100), 100);
+    EXPECT_EQ(sizes(), std::make_pair(46u + 100 - 8, 100u));  // 7900 bytes unannounced: not yet
+    ASSERT_EQ(a.WriteBytes(b.data(), 100), 100);
+    EXPECT_EQ(sizes(), std::make_pair(46u + 8100 - 8, 8100u));  // a second's worth
+    ASSERT_EQ(a.WriteBytes(b.data(), 100), 100);
+    TWaveStreamAdapter reader(&s);
+    EXPECT_TRUE(reader.GetIsValid());
+    EXPECT_EQ(reader.GetDataSize(), 8100u);
+    EXPECT_EQ(s.Size(), 46 + 8200);  // nothing but the blocks themselves
+    a.FinishWriting();
+    EXPECT_EQ(sizes(), std::make_pair(46u + 8200 - 8, 8200u));
+}
+
+// A full disk in the middle of a block: the file ends on the last whole block, the sizes say
+// so, and what follows goes on from there.
+TEST(AdapterWriting, AWriteThatFallsShortLeavesWholeBlocksAndMatchingSizes)
+{
+    const WAVEFORMATEX w = Pcm(Stereo16bit8000Hz);  // 4-byte blocks
+    FaultyStream s;
+    s.SizeLimit = 46 + 1000 + 3;
+    TWaveStreamAdapter a(&s);
+    ASSERT_TRUE(a.StartWriting(&w));
+    const Bytes b = Ramp(300);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(a.WriteBytes(b.data(), 300), 300);
+    EXPECT_EQ(a.WriteBytes(b.data(), 300), 100);  // 103 got through, 100 of them whole blocks
+    const Bytes all = Contents(&s);
+    ASSERT_EQ(all.size(), 46u + 1000);
+    EXPECT_EQ(Get32(all, 4), 46u + 1000 - 8);
+    EXPECT_EQ(Get32(all, 42), 1000u);
+    EXPECT_EQ(a.WriteBytes(b.data(), 300), 0);  // 3 bytes of room: no whole block
+    EXPECT_EQ(s.Size(), 46 + 1000);
+    a.FinishWriting();
+    ASSERT_TRUE(a.GetIsValid());
+    EXPECT_EQ(a.GetDataSize(), 1000u);
+    EXPECT_EQ(s.Size(), 46 + 1000);
+    Bytes expect;
+    for (int i = 0; i < 4; ++i) expect.insert(expect.end(), b.begin(), b.end());
+    expect.resize(1000);
+    EXPECT_EQ(Payload(a), expect);
+}
+
 // ---- the state machine ----------------------------------------------------------------------
 
 enum class Phase { Idle, Reading, Writing };
@@ -488,13 +545,15 @@ TEST(AdapterFailures, AFailedAscentStillFinishesAndKeepsTheSamples)
     ASSERT_TRUE(a.StartWriting(&w));
     const Bytes b = Ramp(21);
     ASSERT_EQ(a.WriteBytes(b.data(), 21), 21);
-    s.FailWrites = true;  // a full disk: neither pad byte nor sizes get through
+    s.FailWrites = true;  // a full disk: neither pad byte nor final sizes get through
     EXPECT_TRUE(a.FinishWriting());
     EXPECT_EQ(a.SessionState(), wssIdle);
-    EXPECT_FALSE(a.GetIsValid());
+    // The sizes written after the first block still describe every sample.
+    EXPECT_TRUE(a.GetIsValid());
     const Bytes all = Contents(&s);
     ASSERT_EQ(all.size(), 46u + 21);  // not cut
-    EXPECT_EQ(Get32(all, 4), 0u);
+    EXPECT_EQ(Get32(all, 4), 46u + 21 - 8);
+    EXPECT_EQ(Get32(all, 42), 21u);
     EXPECT_EQ(Bytes(all.begin() + 46, all.end()), b);
 }
 

@@ -82,7 +82,7 @@ TEST_P(AdapterData, AClaimedSizeBeyondTheStreamIsRefusedWithoutAnAllocation)
     a.MarkStale();
     void* data = nullptr;
     EXPECT_FALSE(a.AcquireData(data, GetParam() == StreamKind::File));
-    Fill(S, ShortImage(kMono8, Ramp(30), 0xFFFFFFFFu));
+    Fill(S, ShortImage(kMono8, Ramp(30), 0xFFFFFFFEu));
     a.MarkStale();
     EXPECT_FALSE(a.AcquireData(data, false));
     EXPECT_EQ(HeapBlockCount(), blocks);
@@ -153,10 +153,16 @@ TEST_P(AdapterData, TrimLeavesAnythingButAValidIdleImageAlone)
     a.FinishWriting();
 }
 
-TEST_P(AdapterData, TrimLengthensAStreamThatEndsEarly)
+TEST_P(AdapterData, TrimAddsAtMostAMissingPadByte)
 {
     Fill(S, ShortImage(kMono8, Ramp(10), 15));
     TWaveStreamAdapter a(S);
+    a.TrimTrailingBytes();
+    EXPECT_EQ(S->Size(), 46 + 10);  // the claim does not lengthen the stream
+    Bytes odd = WaveImage(kMono8, Ramp(15));
+    odd.pop_back();
+    Fill(S, odd);
+    a.MarkStale();
     a.TrimTrailingBytes();
     EXPECT_EQ(S->Size(), 46 + 16);
 }

@@ -196,12 +196,13 @@ TEST_P(JoinMix, MixWithItselfAmongTheSources)
     EXPECT_EQ(Payload(A), (Bytes{25, 35, 103, 106}));
 }
 
-TEST_P(JoinMix, AClaimedSizeBeyondTheStreamMixesAsSilenceOfNoLength)
+TEST_P(JoinMix, ASourceWhoseDataCannotBeReadIsNoMix)
 {
     auto* a = Source(WaveImage(kFmt, {200, 100}));
     auto* damaged = Source(ShortImage(kFmt, Ramp(4), 0x40000000u));
-    EXPECT_TRUE(A.MixAdapters({a, damaged}));
-    EXPECT_EQ(Payload(A), (Bytes{164, 114}));  // as long as the data that is there
+    const Bytes before = Contents(S);
+    EXPECT_FALSE(A.MixAdapters({a, damaged}));
+    EXPECT_EQ(Contents(S), before);
 }
 
 TEST_P(JoinMix, AByteRateBeyondTheArithmeticMakesNoGap)

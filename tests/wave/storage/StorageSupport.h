@@ -129,6 +129,8 @@ class FaultyStream : public TMemoryStream {
 public:
     bool FailWrites = false;
     std::int64_t WriteBudget = -1;  // bytes accepted before writes move nothing; -1 unlimited
+    std::int64_t SizeLimit = -1;    // no byte is written from here on, as on a full disk; -1 none
+    int WriteCalls = 0;
     bool ThrowOnSetSize = false;
     int ReadCalls = 0;
     bool* DestroyedFlag = nullptr;
@@ -148,8 +150,16 @@ public:
     }
     std::int64_t Write(const void* Buffer, std::int64_t Count) override
     {
+        ++WriteCalls;
         if (FailWrites)
             return 0;
+        if (SizeLimit >= 0) {
+            const std::int64_t room = SizeLimit - Position();
+            if (room <= 0)
+                return Count > 0 ? -1 : 0;
+            if (Count > room)
+                Count = room;
+        }
         if (WriteBudget >= 0) {
             const std::int64_t n = Count < WriteBudget ? Count : WriteBudget;
             WriteBudget -= n;
