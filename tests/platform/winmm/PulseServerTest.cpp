@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -77,6 +78,41 @@ TEST_F(PulseServer, OpensWorkAgainOnceAServerThatWentAwayIsBack) {
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
     setenv("PULSE_SERVER", saved.c_str(), 1);
     std::system((server + " stop").c_str());
+    TakeNotes();
+}
+
+// With the server stopped, a reset and a close do not wait for it (a hang here is the fault the
+// test's time limit catches); once it runs again the next open plays.
+TEST_F(PulseServer, AResetAndACloseOnAStoppedServerDoNotWaitForIt) {
+    const pid_t server = AudioServerPid();
+    ASSERT_GT(server, 0);
+    const DWORD tid = GetCurrentThreadId();
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    Block play(f.nAvgBytesPerSec), rec(f.nAvgBytesPerSec / 10);
+    waveOutPrepareHeader(out, &play.hdr, sizeof(WAVEHDR));
+    waveInPrepareHeader(in, &rec.hdr, sizeof(WAVEHDR));
+    ASSERT_EQ(waveOutWrite(out, &play.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInAddBuffer(in, &rec.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(server, SIGSTOP);
+    const MMRESULT outReset = waveOutReset(out), inReset = waveInReset(in);
+    waveOutUnprepareHeader(out, &play.hdr, sizeof(WAVEHDR));
+    waveInUnprepareHeader(in, &rec.hdr, sizeof(WAVEHDR));
+    const MMRESULT outClose = waveOutClose(out), inClose = waveInClose(in);
+    kill(server, SIGCONT);
+    for (MMRESULT r : {outReset, inReset, outClose, inClose}) EXPECT_TRUE(r == MMSYSERR_NOERROR || r == MMSYSERR_NODRIVER) << r;
+    TakeNotes();
+    Block tail(f.nAvgBytesPerSec / 20);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    waveOutPrepareHeader(out, &tail.hdr, sizeof(WAVEHDR));
+    ASSERT_EQ(waveOutWrite(out, &tail.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(AwaitDone(1, 5000), 1);
+    waveOutUnprepareHeader(out, &tail.hdr, sizeof(WAVEHDR));
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
     TakeNotes();
 }
 
