@@ -73,6 +73,14 @@ configure() {
     mkdir -p "$dir/runtime" "$dir/config/pipewire" "$dir/config/wireplumber/main.lua.d" \
         "$dir/config/wireplumber/bluetooth.lua.d" "$dir/state" "$dir/data" "$dir/cache"
     chmod 700 "$dir" "$dir/runtime"
+    # What both processes load first: the converter, real-time scheduling and the native protocol.
+    base='context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
+    { name = libpipewire-module-protocol-native }'
     # The daemon with a desktop's clock (48 kHz, quantum 1024 down to 16) and the two sinks.
     cat >"$dir/config/pipewire/pipewire.conf" <<CONF
 context.properties = {
@@ -85,13 +93,7 @@ context.properties = {
     default.clock.min-quantum = 16
     default.clock.max-quantum = 2048
 }
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.* = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
-    { name = libpipewire-module-protocol-native }
+$base
     { name = libpipewire-module-profiler }
     { name = libpipewire-module-metadata }
     { name = libpipewire-module-spa-node-factory }
@@ -121,13 +123,7 @@ context.objects = [
 CONF
     # The pulse protocol on the folder's socket, nothing loaded beside it.
     cat >"$dir/config/pipewire/pipewire-pulse.conf" <<CONF
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.* = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
-    { name = libpipewire-module-protocol-native }
+$base
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }
     { name = libpipewire-module-metadata }
@@ -184,10 +180,10 @@ start() {
     cp "$dir/pipewire-pulse.pid" "$dir/pid"
     await pipewire-pulse client pactl info
     # The defaults once the session manager has seen both sinks.
-    await wireplumber sh -c "PULSE_SERVER=unix:$socket pactl list short sinks | grep -q plimo_b"
+    await wireplumber client sh -c "pactl list short sinks | grep -q plimo_b"
     client pactl set-default-sink plimo_a
     client pactl set-default-source plimo_a.monitor
-    await wireplumber sh -c "PULSE_SERVER=unix:$socket pactl info | grep -q 'Default Source: plimo_a.monitor'"
+    await wireplumber client sh -c "pactl info | grep -q 'Default Source: plimo_a.monitor'"
     exports
 }
 

@@ -1,7 +1,8 @@
 // Finds the clicks in a 16-bit PCM wave recording and reports the intervals between them.
-//   metronome_onsets FILE.wav [name]
+//   metronome_onsets FILE.wav [name [ONSETS]]
 // Prints one line: name, onset count, mean interval, standard deviation and the largest
-// deviation from the mean, in milliseconds.
+// deviation from the mean, in milliseconds. With ONSETS, each onset's time in milliseconds from
+// the start of the recording is written there, one a line.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +81,12 @@ int main(int argc, char** argv) {
             onsets.push_back(1000.0 * double(i) / rate);
             last = i;
             any = true;
+        }
+    }
+    if (argc > 3) {
+        if (std::FILE* list = std::fopen(argv[3], "w")) {
+            for (double o : onsets) std::fprintf(list, "%.4f\n", o);
+            std::fclose(list);
         }
     }
     std::vector<double> iv;

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # The program under a private X server and a private sound server:
-#  1. the metronome at tempo 80 for PLIMO_BENCH_SECONDS (30) while its output is recorded, next to a
-#     click track of the same click, one every 750 ms, that aplay plays to a second sink in the same
-#     run; both recordings go through the same onset analysis, and the ratio of their interval
-#     spreads is the figure;
+#  1. the metronome at tempo PLIMO_BENCH_TEMPO (80) for PLIMO_BENCH_SECONDS (30) while its output is
+#     recorded, next to a click track of the same click, one every beat period (750 ms at 80), that
+#     aplay plays to a second sink in the same run; both recordings go through the same onset
+#     analysis. Reported: both tracks' interval means, spreads and worst deviations, the
+#     metronome's mean against the period and the reference in parts per million, and how the
+#     offset between each click and its lighting tick (the tick's open of the click file, seen
+#     from outside the program) moves from its first value over the run;
 #  2. monitoring with "Save Audio": the file must read back with sox;
 #  3. closing the window while recording: the file is complete and the settings are written.
+# PLIMO_BENCH_METRONOME_ONLY=1 stops after 1. PLIMO_SOUND_SERVER=pipewire runs it all on a private
+# PipeWire instead of PulseAudio.
 #
 #   bench/metronome/run.sh [BUILD_DIR]      (default build/default; PLIMO and this folder's tools built)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-${PLIMO_BUILD_DIR:-$root/build/default}}" && pwd)
 seconds=${PLIMO_BENCH_SECONDS:-30}
+tempo=${PLIMO_BENCH_TEMPO:-80}
+period=$(( 60000 / tempo / 2 * 2 ))  # two ticks of the beat timer, in ms
 out=${PLIMO_BENCH_OUT:-$build/bench-metronome}
 tools=$build/bin
 data="$build/bin/Application Data"
@@ -22,15 +29,21 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  PLIMO_PULSE_DIR=$PLIMO_PULSE_DIR bash "$root/scripts/pulse-test-server.sh" stop >/dev/null 2>&1 || true
+  bash "$root/scripts/$server_script" stop >/dev/null 2>&1 || true
   [ -f "$out/Configurations.ini.saved" ] && cp "$out/Configurations.ini.saved" "$data/Configurations.ini"
   return 0
 }
 trap cleanup EXIT
 
 # The sound server: null sinks plimo_a (default; its monitor is the default source) and plimo_b.
-export PLIMO_PULSE_DIR=${PLIMO_PULSE_DIR:-/tmp/plimo-bench-pulse-$(id -u)}
-eval "$(bash "$root/scripts/pulse-test-server.sh" start)"
+if [ "${PLIMO_SOUND_SERVER:-pulseaudio}" = pipewire ]; then
+  server_script=pipewire-test-server.sh
+  export PLIMO_PW_DIR=${PLIMO_PW_DIR:-/tmp/plimo-bench-pw-$(id -u)}
+else
+  server_script=pulse-test-server.sh
+  export PLIMO_PULSE_DIR=${PLIMO_PULSE_DIR:-/tmp/plimo-bench-pulse-$(id -u)}
+fi
+eval "$(bash "$root/scripts/$server_script" start)"
 
 # The X server.
 disp=:$(( 90 + RANDOM % 100 ))
@@ -39,9 +52,9 @@ pids+=($!)
 export DISPLAY=$disp
 for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 
-# Tempo 80 and the shortest delay for this run; the user's settings come back afterwards.
+# The tempo and the shortest delay for this run; the user's settings come back afterwards.
 [ -f "$data/Configurations.ini" ] && cp "$data/Configurations.ini" "$out/Configurations.ini.saved"
-printf '[General]\nPLIMO_PLIMO=80\nRecord_Delay=10\n' >"$data/Configurations.ini"
+printf '[General]\nPLIMO_PLIMO=%s\nRecord_Delay=10\n' "$tempo" >"$data/Configurations.ini"
 
 start_program() {
   PLIMO_BUILD_DIR=$build bash "$root/scripts/run-program.sh" >>"$out/program.log" 2>&1 &
@@ -59,15 +72,15 @@ SAVE=(292 194)         # Panel_Record + CheckBox_Record_FileSave 24,160
 FILENAME=(334 172)     # Panel_Record + Edit_Record_Filename 24,136
 TEMPO=(184 82)         # Panel_PLIMO + SpinEdit_PLIMO 144,46
 
-# The reference: the same click every 750 ms, as one track.
+# The reference: the same click every beat period, as one track.
 click_wav="$data/PLIMO_Beep.wav"
 frames=$(soxi -s "$click_wav")
 rate=$(soxi -r "$click_wav")
-pad=$(( rate * 750 / 1000 - frames ))
-beats=$(( seconds * 1000 / 750 ))
+pad=$(( rate * period / 1000 - frames ))
+beats=$(( seconds * 1000 / period + 1 ))
 sox "$click_wav" "$out/track.wav" pad 0 "${pad}s" repeat $(( beats - 1 ))
 
-echo "== metronome at 80 for ${seconds}s"
+echo "== metronome at $tempo (period $period ms) for ${seconds}s on ${PLIMO_SOUND_SERVER:-pulseaudio}"
 start_program
 parecord -d plimo_a.monitor --file-format=wav --rate=48000 --channels=1 --format=s16le "$out/metronome.wav" &
 rec_a=$!
@@ -76,6 +89,10 @@ parecord -d plimo_b.monitor --file-format=wav --rate=48000 --channels=1 --format
 rec_b=$!
 pids+=($rec_b)
 sleep 1
+"$tools/metronome_ticks" "$click_wav" >"$out/ticks.txt" &
+watcher=$!
+pids+=($watcher)
+sleep 0.2
 click "${PLAY[@]}"
 PULSE_SINK=plimo_b aplay -q "$out/track.wav" &
 pids+=($!)
@@ -94,8 +111,9 @@ click "${PLAY[@]}"
 sleep 1
 kill -INT "$rec_a" "$rec_b"
 wait "$rec_a" "$rec_b" 2>/dev/null || true
+kill "$watcher" 2>/dev/null || true
 
-m=$("$tools/metronome_onsets" "$out/metronome.wav" metronome) || true
+m=$("$tools/metronome_onsets" "$out/metronome.wav" metronome "$out/onsets.txt") || true
 r=$("$tools/metronome_onsets" "$out/reference.wav" reference) || true
 echo "$m"
 echo "$r"
@@ -103,10 +121,38 @@ sd_m=$(sed 's/.*sd_ms=\([0-9.]*\).*/\1/' <<<"$m")
 sd_r=$(sed 's/.*sd_ms=\([0-9.]*\).*/\1/' <<<"$r")
 mean_m=$(sed 's/.*mean_ms=\([0-9.]*\).*/\1/' <<<"$m")
 mean_r=$(sed 's/.*mean_ms=\([0-9.]*\).*/\1/' <<<"$r")
-awk -v a="$mean_m" -v b="$mean_r" -v c="$sd_m" -v d="$sd_r" 'BEGIN {
-  printf "ratio mean metronome/reference = %.5f\n", a / b;
+awk -v a="$mean_m" -v b="$mean_r" -v c="$sd_m" -v d="$sd_r" -v p="$period" 'BEGIN {
+  printf "ratio mean metronome/reference = %.7f (%+.1f ppm); metronome/period %+.1f ppm, reference/period %+.1f ppm\n",
+    a / b, (a / b - 1) * 1e6, (a / p - 1) * 1e6, (b / p - 1) * 1e6;
   printf "spread: metronome %.3f ms, reference %.3f ms, metronome - reference %.3f ms\n", c, d, c - d;
 }'
+# Each click against its lighting tick. The start readies the click (an open half a beat or less
+# before the first tick), so only opens a beat apart are ticks. The recording and the ticks have
+# clocks of their own, so what counts is how the offset moves: the k-th click's distance from the
+# first minus the k-th tick's, raw and as means over windows of 16 beats.
+awk -v p="$period" 'NR == FNR { t[n++] = $1; next } { o[m++] = $1 }
+  END {
+    for (i = 0; i < n; i++) if (i + 1 >= n || t[i + 1] - t[i] > 0.75 * p) tk[k++] = t[i];
+    c = k < m ? k : m;
+    if (c < 2) { print "offset: too few ticks (" k ") or clicks (" m ")"; exit }
+    for (i = 1; i < k; i++) { d = tk[i] - tk[i - 1]; s += d; q += d * d }
+    tm = s / (k - 1); tsd = k > 2 ? sqrt((q - (k - 1) * tm * tm) / (k - 2)) : 0;
+    w = 16; worst = 0; wworst = 0; first = 0;
+    for (i = 0; i < c; i++) {
+      d = (o[i] - o[0]) - (tk[i] - tk[0]);
+      if (d > worst) worst = d; if (-d > worst) worst = -d;
+      ws += d; wn++;
+      if (wn == w || i == c - 1) {
+        mw = ws / wn;
+        if (!nw++) first = mw; else { e = mw - first; if (e < 0) e = -e; if (e > wworst) wworst = e }
+        ws = 0; wn = 0;
+      }
+      last = d;
+    }
+    printf "offset: %d clicks on %d ticks; click-to-tick offset from its first value: last %+.3f ms, worst %.3f ms; 16-beat means from the first: worst %.3f ms; tick intervals mean %.3f ms sd %.3f ms\n",
+      c, k, last, worst, wworst, tm, tsd;
+  }' "$out/ticks.txt" "$out/onsets.txt"
+[ "${PLIMO_BENCH_METRONOME_ONLY:-0}" = 1 ] && exit 0
 
 if [ -s "$out/ticks.trace" ]; then
   grep 'PLIMO_Beep.wav' "$out/ticks.trace" | awk '{ split($2, t, ":"); s = t[1] * 3600 + t[2] * 60 + t[3];

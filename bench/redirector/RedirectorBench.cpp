@@ -1,17 +1,29 @@
-// Monitoring delay, dropouts and CPU of the redirector at 10, 50 and 250 ms, each against
-// PulseAudio's module-loopback at the same latency, over the project's test sound server
-// (scripts/pulse-test-server.sh: null sinks plimo_a and plimo_b).
+// The redirector (our monitor) against the sound server's own module-loopback and against
+// `arecord | aplay`, at the same buffer length, over the project's test sound server (either
+// scripts/pulse-test-server.sh or scripts/pipewire-test-server.sh: null sinks plimo_a, plimo_b).
 //
-// Delay: a 5 ms burst is played into plimo_a while a tap records plimo_a.monitor; the
-// monitor (our redirector, or the loopback module from plimo_a.monitor to plimo_a) plays it
-// back into the same sink, so the burst recurs once per pass and the spacing of its passes is
-// the monitoring delay. Dropouts: a continuous 1 kHz tone goes into plimo_a, the monitor plays
-// plimo_a.monitor into plimo_b, and gaps of 1 ms or more in plimo_b.monitor are counted. Our
-// redirector then runs in a child process whose default sink is plimo_b; its CPU is what the
-// child used, the server's is read from /proc for both.
+// Two conditions: the sinks alone, and "busy", with a second client recording each sink's
+// monitor at 10 ms (parecord --latency-msec=10), which holds the sinks' render-ahead at 10 ms
+// as a busy desktop does; alone, a null sink renders far ahead and hides underruns.
 //
-// Usage: redirector_bench [seconds per dropout run, default 60]
+// Loop latency: a 2 ms burst is played into plimo_a while the monitor plays plimo_a.monitor back
+// into plimo_a, so the burst recurs once per pass; the median spacing is the latency.
+// Dropouts and CPU: a 1 kHz tone plays into plimo_a for the run, the monitor plays plimo_a.monitor
+// into plimo_b, and gaps of 1 ms or more in plimo_b.monitor are counted. Process CPU is what the
+// monitor's processes used over their life; server CPU is what every process of the server used
+// (pulseaudio; or pipewire, pipewire-pulse and wireplumber) above the same harness run without
+// a monitor in the same round. The tone, the taps and the busy clients are pacat/parecord, so
+// the harness is the same for every monitor.
+//
+// Each round runs every monitor at every buffer length in turn (interleaved); the figures are
+// the medians over the rounds.
+//
+// Usage: redirector_bench [seconds per dropout run, default 60] [rounds, default 3]
+// PLIMO_BENCH_BACKENDS lists our backends to run (default "pulse alsa"; one that is not built
+// is left out). PLIMO_BENCH_BUFFERS lists the buffer lengths in ms (default "10 50 250 1000").
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +31,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <functional>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/winmm/AudioBackend.h"
@@ -35,8 +53,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kPi = 3.14159265358979323846;
-constexpr TPCMFormat kPcm = Stereo16bit48000Hz;
 constexpr DWORD kRate = 48000;
+const char* const kRaw = "--raw";
+
+double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+void Sleep(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 std::string ServerDir()
 {
@@ -53,293 +74,360 @@ void UseTestServer()
     setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
 }
 
-// Processor time of the sound server so far, in seconds.
-double ServerCpuSeconds()
+long ReadPid(const std::string& path)
 {
-    std::ifstream pidFile(ServerDir() + "/pid");
+    std::ifstream f(path);
     long pid = 0;
-    pidFile >> pid;
+    f >> pid;
+    return pid;
+}
+
+// Every process of the server: the folder's <name>.pid files (PipeWire's daemon, pulse server
+// and session manager; not its bus), or its one "pid" (PulseAudio).
+std::vector<long> ServerPids()
+{
+    std::vector<long> pids;
+    const std::string dir = ServerDir();
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pid") == 0 && n != "dbus.pid")
+                if (long pid = ReadPid(dir + "/" + n)) pids.push_back(pid);
+        }
+        closedir(d);
+    }
+    if (pids.empty())
+        if (long pid = ReadPid(dir + "/pid")) pids.push_back(pid);
+    return pids;
+}
+
+double ProcessCpuSeconds(long pid)
+{
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = s.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(s.substr(close + 2));
     std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double OwnCpuSeconds()
+double ServerCpuSeconds(const std::vector<long>& pids)
 {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    double s = 0;
+    for (long pid : pids) s += ProcessCpuSeconds(pid);
+    return s;
 }
 
-int gPumpWaitMs = 5;
+// --- processes of the harness ------------------------------------------------------------
 
-bool PumpUntil(const std::function<bool()>& Done, int LimitMs)
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The process groups still running, stopped if the bench is interrupted.
+std::vector<pid_t> gLive;
+std::string gSelf, gTmp;
+
+// Starts argv in a process group of its own (or of `group`), stdout to `out` (or /dev/null),
+// stdin from `in` when >= 0.
+pid_t Launch(const std::vector<std::string>& argv, const Env& env, const std::string& out = "", int in = -1,
+             int outFd = -1, pid_t group = 0)
 {
-    return audiotest::PumpUntil(Done, LimitMs, gPumpWaitMs);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, group);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (in >= 0) dup2(in, 0);
+        const int o = outFd >= 0 ? outFd : open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        if (!std::getenv("PLIMO_BENCH_VERBOSE")) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+        }
+        for (int fd = 3; fd < 256; ++fd) close(fd);
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    if (pid > 0) setpgid(pid, group ? group : pid);
+    if (pid > 0 && !group) gLive.push_back(pid);
+    return pid;
 }
 
-void PumpFor(int Ms)
+// Waits for a process (signalled first when `sig`), at most `limit` s before SIGKILL; its CPU
+// seconds, its own reaped children included.
+double Reap(pid_t pid, int sig = 0, double limit = 10)
 {
-    audiotest::PumpFor(Ms, gPumpWaitMs);
+    if (pid <= 0) return 0;
+    if (sig) kill(pid, sig);
+    const double end = Now() + limit;
+    int status = 0;
+    rusage ru{};
+    while (wait4(pid, &status, WNOHANG, &ru) == 0) {
+        if (Now() > end) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &ru);
+            break;
+        }
+        Sleep(0.01);
+    }
+    gLive.erase(std::remove(gLive.begin(), gLive.end(), pid), gLive.end());
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-using audiotest::Onsets;
-using audiotest::Shell;
+std::vector<std::string> Pa(const char* tool, const std::string& device, int latencyMs)
+{
+    return {tool,      "-d", device, "--latency-msec=" + std::to_string(latencyMs), kRaw, "--format=s16le",
+            "--rate=48000", "--channels=2"};
+}
 
-class ToneOut : public TWaveAudioOut {
-public:
-    ToneOut(std::function<double(std::size_t)> S, std::size_t N) : TWaveAudioOut(nullptr), Script(std::move(S)), Frames(N)
-    {
-        SetBufferLength(20);
-        SetBufferCount(4);
+// Raw 48 kHz s16 stereo, the same sample on both channels.
+void WriteRaw(const std::string& path, std::size_t frames, double (*script)(std::size_t, std::size_t), std::size_t arg)
+{
+    std::vector<std::int16_t> s(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) s[2 * i] = s[2 * i + 1] = static_cast<std::int16_t>(std::lround(32767 * script(i, arg)));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(2 * s.size()));
+}
+
+std::vector<double> ReadLeft(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<double> left(bytes.size() / 4);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        std::int16_t v;
+        std::memcpy(&v, &bytes[4 * i], 2);
+        left[i] = v / 32768.0;
     }
-    void ObtainFormat(PWaveFormatEx& pWaveFormat, bool& FreeIt) override
-    {
-        FreeIt = true;
-        pWaveFormat = static_cast<PWaveFormatEx>(AllocMem(sizeof(WAVEFORMATEX)));
-        FillPCMFormat(pWaveFormat, kPcm);
-    }
-    DWORD FillBlock(void* Buffer, DWORD BufferSize, DWORD&) override
-    {
-        auto* out = static_cast<std::int16_t*>(Buffer);
-        const std::size_t frames = BufferSize / 4;
-        std::size_t n = 0;
-        for (; n < frames && Next < Frames; ++n, ++Next)
-            out[2 * n] = out[2 * n + 1] = static_cast<std::int16_t>(std::lround(32767 * Script(Next)));
-        return static_cast<DWORD>(n * 4);
-    }
-    std::function<double(std::size_t)> Script;
-    std::size_t Frames;
-    std::size_t Next = 0;
+    return left;
+}
+
+// --- the monitors under test ------------------------------------------------------------------
+
+struct Monitor {
+    std::string name;     // a backend of ours, "loopback" or "arecord|aplay"
+    std::string backend;  // ours: the PLIMO_AUDIO_BACKEND value
+    bool ours() const { return !backend.empty(); }
 };
 
-// Keeps the left channel of everything it captures.
-class TapIn : public TWaveAudioIn {
-public:
-    explicit TapIn() : TWaveAudioIn(nullptr)
-    {
-        SetPCMFormat(kPcm);
-        SetBufferLength(20);
-        SetBufferCount(8);
-    }
-    void BlockCaptured(void* Buffer, DWORD BufferSize, bool&) override
-    {
-        auto* s = static_cast<const std::int16_t*>(Buffer);
-        for (DWORD i = 0; i + 1 < BufferSize / 2; i += 2) Left.push_back(s[i] / 32768.0);
-    }
-    std::vector<double> Left;
+struct Running {
+    pid_t pid = -1, second = -1;  // ours, or arecord and aplay
+    std::string module;           // the loopback's
+    double started = 0;
 };
 
-
-// Plays a burst into the default sink and records the default source until passes of it
-// have come back: the median spacing of the passes, in milliseconds (-1 when none came back).
-// With `redirectorMs` > 0 our redirector monitors at that buffer length meanwhile.
-double MeasureDelay(int redirectorMs, int latencyMs)
+Running Start(const Monitor& m, int bufferMs, const std::string& sink)
 {
-    auto* tap = new TapIn;
-    TAudioRedirector* r = nullptr;
-    if (redirectorMs > 0) {
-        r = new TAudioRedirector(nullptr);
-        r->AudioIn()->SetPCMFormat(kPcm);
-        r->SetBufferLength(static_cast<WORD>(redirectorMs));
-        r->SetBufferCount(1);
+    Running r;
+    r.started = Now();
+    const Env env{{"PULSE_SINK", sink}, {"PULSE_SOURCE", "plimo_a.monitor"}};
+    if (m.ours()) {
+        Env e = env;
+        e.emplace_back("PLIMO_AUDIO_BACKEND", m.backend);
+        r.pid = Launch({gSelf, "--child", std::to_string(bufferMs)}, e, gTmp + "/child.out");
+    } else if (m.name == "loopback") {
+        r.module = audiotest::Shell("pactl load-module module-loopback source=plimo_a.monitor sink=" + sink +
+                                    " latency_msec=" + std::to_string(bufferMs) +
+                                    " source_dont_move=true sink_dont_move=true 2>/dev/null");
+    } else {
+        const std::string buffer = "--buffer-time=" + std::to_string(bufferMs * 1000);
+        int fds[2];
+        if (pipe(fds) != 0) return r;
+        r.pid = Launch({"arecord", "-q", "-D", "default", "-f", "S16_LE", "-r", "48000", "-c", "2", "-t", "raw", buffer},
+                       env, "", -1, fds[1]);
+        r.second = Launch({"aplay", "-q", "-D", "default", "-f", "S16_LE", "-r", "48000", "-c", "2", "-t", "raw", buffer},
+                          env, "", fds[0], -1, r.pid);
+        close(fds[0]);
+        close(fds[1]);
     }
-    const std::size_t start = kRate / 10, len = kRate / 200;
-    const std::size_t total = start + static_cast<std::size_t>(kRate) * (4 * latencyMs + 400) / 1000;
-    auto* feeder = new ToneOut(
-        [&](std::size_t i) { return i >= start && i < start + len ? 0.5 * std::sin(2 * kPi * 1000.0 * (i - start) / kRate) : 0.0; },
-        total);
-    tap->SetActive(true);
-    if (r) r->SetActive(true);
-    PumpFor(300);
-    feeder->SetActive(true);
-    PumpUntil([&] { return !feeder->Active(); }, 60000);
-    if (r) r->SetActive(false);
-    tap->SetActive(false);
-    PumpUntil([&] { return !tap->Active() && (!r || (!r->AudioIn()->Active() && !r->AudioOut()->Active())); }, 10000);
-    const auto at = Onsets(tap->Left, 0.1, kRate / 500);
+    return r;
+}
+
+struct Stopped {
+    double cpuPercent = -1;  // of one core, over the monitor's life; -1: in the server
+    long underruns = -1;     // ours: the backend's playback underruns
+};
+
+Stopped Stop(const Monitor& m, Running& r)
+{
+    Stopped s;
+    if (!r.module.empty()) {
+        audiotest::Shell("pactl unload-module " + r.module + " 2>/dev/null");
+        return s;
+    }
+    const double cpu = Reap(r.pid, m.ours() ? SIGTERM : SIGINT) + Reap(r.second, SIGINT);
+    s.cpuPercent = 100 * cpu / (Now() - r.started);
+    if (m.ours()) {
+        std::ifstream out(gTmp + "/child.out");
+        std::string word;
+        while (out >> word)
+            if (word == "xout") out >> s.underruns;
+    }
+    return s;
+}
+
+// --- one measurement ------------------------------------------------------------------------
+
+double Burst(std::size_t i, std::size_t)
+{
+    const std::size_t start = kRate / 10, len = kRate / 500;
+    return i >= start && i < start + len ? 0.5 * std::sin(2 * kPi * 1000.0 * (i - start) / kRate) : 0.0;
+}
+
+double Tone(std::size_t i, std::size_t) { return 0.5 * std::sin(2 * kPi * 1000.0 * i / kRate); }
+
+// The median spacing of the burst's passes, in ms (-1 when fewer than two came back).
+double MeasureLatency(const Monitor& m, int bufferMs)
+{
+    Running r = Start(m, bufferMs, "plimo_a");
+    Sleep(m.name == "loopback" ? 1.0 + bufferMs / 1000.0 : 1.0);
+    const std::string tap = gTmp + "/tap.raw", burst = gTmp + "/burst.raw";
+    WriteRaw(burst, kRate / 10 + static_cast<std::size_t>(kRate) * (5 * bufferMs + 500) / 1000, Burst, 0);
+    const pid_t rec = Launch(Pa("parecord", "plimo_a.monitor", 500), {}, tap);
+    Sleep(0.3);
+    auto play = Pa("pacat", "plimo_a", 100);
+    play.push_back(burst);
+    Reap(Launch(play, {}), 0, 60);
+    Sleep(0.3);
+    Reap(rec, SIGINT);
+    Stop(m, r);
+    // A pass starts after 1 ms of quiet: a null sink alone takes what arecord | aplay writes at
+    // once, so its loop is little more than arecord's period (2.5 ms at 10 ms).
+    const auto at = audiotest::Onsets(ReadLeft(tap), 0.1, kRate / 1000);
     std::vector<double> gaps;
     for (std::size_t i = 1; i < at.size() && i < 6; ++i) gaps.push_back(1000.0 * (at[i] - at[i - 1]) / kRate);
-    feeder->Free();
-    tap->Free();
-    if (r) r->Free();
     if (gaps.empty()) return -1;
     std::sort(gaps.begin(), gaps.end());
     return gaps[gaps.size() / 2];
 }
 
-struct Dropouts {
-    int count = -1;
-    double seconds = 0;
+struct Run {
+    double latency = -1;
+    int dropouts = -1;
+    long underruns = -1;
+    double cpu = -1;     // process, % of a core
+    double server = -1;  // % of a core, absolute; above the baseline once the round is in
 };
 
-// Plays a tone into plimo_a for `seconds` and counts the gaps in plimo_b.monitor.
-Dropouts MeasureDropouts(int seconds)
+// Plays the tone into plimo_a for `seconds` with the monitor (if any) from plimo_a.monitor to
+// plimo_b, counting the gaps on plimo_b.monitor and the server's CPU meanwhile.
+Run MeasureDropouts(const Monitor* m, int bufferMs, int seconds, const std::vector<long>& server)
 {
-    setenv("PULSE_SOURCE", "plimo_b.monitor", 1);
-    auto* tap = new TapIn;
-    auto* feeder = new ToneOut([](std::size_t i) { return 0.5 * std::sin(2 * kPi * 1000.0 * i / kRate); },
-                               static_cast<std::size_t>(kRate) * seconds);
-    tap->SetActive(true);
-    feeder->SetActive(true);
-    PumpUntil([&] { return !feeder->Active(); }, (seconds + 30) * 1000);
-    PumpFor(500);
-    tap->SetActive(false);
-    PumpUntil([&] { return !tap->Active(); }, 10000);
-    unsetenv("PULSE_SOURCE");
-    Dropouts d;
-    const auto& x = tap->Left;
+    Run out;
+    Running r;
+    if (m) {
+        r = Start(*m, bufferMs, "plimo_b");
+        Sleep(m->name == "loopback" ? 1.0 + bufferMs / 1000.0 : 1.0);
+    }
+    const std::string tap = gTmp + "/tap.raw", tone = gTmp + "/tone.raw";
+    const pid_t rec = Launch(Pa("parecord", "plimo_b.monitor", 500), {}, tap);
+    Sleep(0.3);
+    auto play = Pa("pacat", "plimo_a", 100);
+    play.push_back(tone);
+    const double cpu0 = ServerCpuSeconds(server), t0 = Now();
+    Reap(Launch(play, {}), 0, seconds + 30);
+    out.server = 100 * (ServerCpuSeconds(server) - cpu0) / (Now() - t0);
+    Sleep(0.5 + bufferMs / 1000.0);
+    Reap(rec, SIGINT);
+    if (!m) return out;
+    const Stopped s = Stop(*m, r);
+    out.cpu = s.cpuPercent;
+    out.underruns = s.underruns;
+    const auto x = ReadLeft(tap);
     std::size_t first = 0, last = 0;
     for (std::size_t i = 0; i < x.size(); ++i)
         if (std::fabs(x[i]) > 0.25) {
             if (!first) first = i;
             last = i;
         }
-    if (first) {
-        // The first half second is the path settling (stream starts, latency adjustment),
-        // the same for both monitors; it is not counted.
-        first += kRate / 2;
-        d.count = 0;
-        std::size_t quiet = 0;
-        for (std::size_t i = first; i <= last; ++i) {
-            if (std::fabs(x[i]) < 0.05) {
-                if (++quiet == kRate / 1000) ++d.count;
-            } else {
-                quiet = 0;
-            }
+    if (!first) return out;
+    // The first half second is the path settling (streams starting, latency adjusting).
+    first += kRate / 2;
+    out.dropouts = 0;
+    std::size_t quiet = 0;
+    for (std::size_t i = first; i <= last; ++i) {
+        if (std::fabs(x[i]) < 0.05) {
+            if (++quiet == kRate / 1000) ++out.dropouts;
+        } else {
+            quiet = 0;
         }
-        d.seconds = static_cast<double>(last - first) / kRate;
     }
-    feeder->Free();
-    tap->Free();
-    return d;
+    return out;
 }
 
-// Processor ticks of this process's threads: the thread that runs the redirector's
-// handlers, the wave backend's I/O threads, and the sound library's own ("threaded-ml").
-// A thread that ended in between is missed, so the kinds are read while the devices run.
-struct ThreadTicks {
-    long main = 0, io = 0, pulse = 0;
-};
-ThreadTicks TicksByKind()
+// --- the child: our redirector --------------------------------------------------------------
+
+volatile sig_atomic_t gStop = 0;
+void OnTerm(int) { gStop = 1; }
+
+// Interrupted: the harness's processes go with the bench.
+void OnInterrupt(int sig)
 {
-    ThreadTicks t;
-    const std::string self = std::to_string(getpid());
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string dir = std::string("/proc/self/task/") + e->d_name;
-            std::ifstream comm(dir + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            std::ifstream stat(dir + "/stat");
-            std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            std::istringstream rest(s.substr(s.rfind(')') + 2));
-            std::string field;
-            long ticks = 0;
-            for (int i = 3; i <= 15 && rest >> field; ++i)
-                if (i == 14 || i == 15) ticks += std::stol(field);
-            if (e->d_name == self)
-                t.main += ticks;
-            else if (name == "threaded-ml")
-                t.pulse += ticks;
-            else
-                t.io += ticks;
-        }
-        closedir(d);
-    }
-    return t;
+    for (pid_t p : gLive) kill(-p, SIGKILL);
+    for (const char* f : {"/tone.raw", "/burst.raw", "/tap.raw", "/child.out"}) unlink((gTmp + f).c_str());
+    rmdir(gTmp.c_str());
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
-// The child: our redirector, default sink plimo_b, for `seconds`; prints its CPU seconds.
-int RunRedirector(int bufferMs, int seconds)
+// Monitors the default source into the default sink at `bufferMs`, one buffer, until SIGTERM;
+// prints the backend's counters.
+int RunRedirector(int bufferMs)
 {
+    signal(SIGTERM, OnTerm);
+    MSG m;
+    PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
     auto* r = new TAudioRedirector(nullptr);
-    r->AudioIn()->SetPCMFormat(kPcm);
+    r->AudioIn()->SetPCMFormat(Stereo16bit48000Hz);
     r->SetBufferLength(static_cast<WORD>(bufferMs));
     r->SetBufferCount(1);
-    // Posted notifications wake the loop; the timeout only bounds how late the end is seen.
-    gPumpWaitMs = 100;
-    const double cpu0 = OwnCpuSeconds();
-    const ThreadTicks t0 = TicksByKind();
     r->SetActive(true);
-    PumpFor(seconds * 1000);
-    const ThreadTicks t1 = TicksByKind();
+    // Posted notifications wake the loop; the timeout only bounds how late the end is seen.
+    audiotest::PumpUntil([] { return gStop != 0; }, 24 * 3600 * 1000, 100);
     WaveDeviceStats in{}, out{};
     waveInGetStats(r->AudioIn()->Handle(), &in);
     waveOutGetStats(r->AudioOut()->Handle(), &out);
     r->SetActive(false);
-    PumpUntil([&] { return !r->AudioIn()->Active() && !r->AudioOut()->Active(); }, 10000);
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::printf("cpu %.6f main %.6f io %.6f pulse %.6f xin %llu xout %llu lost %llu\n", OwnCpuSeconds() - cpu0,
-                (t1.main - t0.main) / tick, (t1.io - t0.io) / tick, (t1.pulse - t0.pulse) / tick,
-                static_cast<unsigned long long>(in.xruns), static_cast<unsigned long long>(out.xruns),
-                static_cast<unsigned long long>(in.bytesLost));
+    audiotest::PumpUntil([&] { return !r->AudioIn()->Active() && !r->AudioOut()->Active(); }, 10000, 5);
+    std::printf("xin %llu xout %llu lost %llu\n", static_cast<unsigned long long>(in.xruns),
+                static_cast<unsigned long long>(out.xruns), static_cast<unsigned long long>(in.bytesLost));
     r->Free();
     return 0;
 }
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Child SpawnRedirector(int bufferMs, int seconds)
+// Which backend the child gets for a PLIMO_AUDIO_BACKEND value ("" unset).
+int KindOf(const std::string& backend)
 {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        setenv("PULSE_SINK", "plimo_b", 1);
-        const std::string b = std::to_string(bufferMs), s = std::to_string(seconds);
-        execl("/proc/self/exe", "redirector_bench", "--child", b.c_str(), s.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    return {pid, fds[0]};
+    std::string cmd = backend.empty() ? "env -u PLIMO_AUDIO_BACKEND " : "PLIMO_AUDIO_BACKEND=" + backend + " ";
+    cmd += "'" + gSelf + "' --kind";
+    const std::string k = audiotest::Shell(cmd);
+    return k.empty() ? -1 : std::atoi(k.c_str());
 }
 
-struct ChildCpu {
-    double total = -1, main = -1, io = -1, pulse = -1;
-    unsigned long long xin = 0, xout = 0, lost = 0;  // the backend's recovered overruns/underruns
-};
-
-ChildCpu JoinChild(Child c)
+std::vector<std::string> Words(const char* env, const char* fallback)
 {
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    close(c.out);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    ChildCpu cpu;
-    std::sscanf(out.c_str(), "cpu %lf main %lf io %lf pulse %lf xin %llu xout %llu lost %llu", &cpu.total, &cpu.main,
-                &cpu.io, &cpu.pulse, &cpu.xin, &cpu.xout, &cpu.lost);
-    return cpu;
+    std::istringstream in(std::getenv(env) && *std::getenv(env) ? std::getenv(env) : fallback);
+    return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
 }
 
-std::string LoadLoopback(const std::string& sink, int latencyMs)
+double Median(std::vector<double> v)
 {
-    return Shell("pactl load-module module-loopback source=plimo_a.monitor sink=" + sink +
-                 " latency_msec=" + std::to_string(latencyMs) + " source_dont_move=true sink_dont_move=true 2>/dev/null");
+    v.erase(std::remove(v.begin(), v.end(), -1.0), v.end());
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void Unload(const std::string& module)
+std::string Fig(double v, const char* fmt)
 {
-    if (!module.empty()) Shell("pactl unload-module " + module + " 2>/dev/null");
+    if (v < 0) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, fmt, v);
+    return b;
 }
 
 }  // namespace
@@ -347,60 +435,127 @@ void Unload(const std::string& module)
 int main(int argc, char** argv)
 {
     UseTestServer();
-    // The backend PLIMO_AUDIO_BACKEND names, else the program's own choice.
-    MSG m;
-    PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
-    if (argc == 4 && std::string(argv[1]) == "--child") return RunRedirector(std::atoi(argv[2]), std::atoi(argv[3]));
+    {
+        char buf[4096];
+        const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        gSelf.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    if (argc == 2 && std::string(argv[1]) == "--kind") {
+        std::printf("%d\n", static_cast<int>(AudioBackend()));
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--child") return RunRedirector(std::atoi(argv[2]));
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-    if (waveInGetNumDevs() == 0 || waveOutGetNumDevs() == 0 || Shell("pactl info >/dev/null 2>&1; echo $?") != "0") {
-        std::fprintf(stderr, "no sound server: run scripts/pulse-test-server.sh start\n");
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    if (audiotest::Shell("pactl info >/dev/null 2>&1; echo $?") != "0") {
+        std::fprintf(stderr, "no sound server: run scripts/pulse-test-server.sh or pipewire-test-server.sh start\n");
         return 2;
     }
-    std::printf("redirector vs module-loopback, 48 kHz 16-bit stereo, %d s per dropout run\n", seconds);
-    std::printf("%8s | %10s %10s %6s | %9s %9s | %9s %9s %9s %9s\n", "buffer", "delay ours", "delay loop", "ratio",
-                "drop ours", "drop loop", "cpu ours", "srv ours", "srv loop", "cpu ratio");
-    bool delayOk = true, dropOk = false, cpuOk = true, loopOk = true;
-    for (int ms : {10, 50, 250}) {
-        const double ours = MeasureDelay(ms, ms);
-        const std::string mod = LoadLoopback("plimo_a", ms);
-        PumpFor(1000);  // the module settles its latency before the burst comes
-        const double loop = MeasureDelay(0, ms);
-        Unload(mod);
+    const std::vector<long> server = ServerPids();
+    char tmpl[] = "/tmp/redirector-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 2;
+    gTmp = tmpl;
+    signal(SIGINT, OnInterrupt);
+    signal(SIGTERM, OnInterrupt);
+    WriteRaw(gTmp + "/tone.raw", static_cast<std::size_t>(kRate) * seconds, Tone, 0);
 
-        const double srv0 = ServerCpuSeconds();
-        Child c = SpawnRedirector(ms, seconds + 2);
-        PumpFor(1000);
-        const Dropouts dOurs = MeasureDropouts(seconds);
-        const ChildCpu cpuOurs = JoinChild(c);
-        const double srvOurs = ServerCpuSeconds() - srv0;
-
-        const std::string mod2 = LoadLoopback("plimo_b", ms);
-        PumpFor(1000);
-        const double srv1 = ServerCpuSeconds();
-        const Dropouts dLoop = MeasureDropouts(seconds);
-        const double srvLoop = ServerCpuSeconds() - srv1;
-        Unload(mod2);
-
-        const double run = seconds + 2.0;
-        const double pctOurs = 100 * cpuOurs.total / run, pctSrvOurs = 100 * srvOurs / run, pctSrvLoop = 100 * srvLoop / run;
-        std::printf("%6d ms | %7.1f ms %7.1f ms %6.2f | %9d %9d | %8.2f%% %8.2f%% %8.2f%% %9.2f\n", ms, ours, loop,
-                    loop > 0 ? ours / loop : 0.0, dOurs.count, dLoop.count, pctOurs, pctSrvOurs, pctSrvLoop,
-                    pctSrvLoop > 0 ? (pctOurs + pctSrvOurs) / pctSrvLoop : 0.0);
-        std::printf("%8s   own CPU by thread: redirector (message loop) %.2f%%, wave backend I/O %.2f%%, "
-                    "sound library %.2f%%\n",
-                    "", 100 * cpuOurs.main / seconds, 100 * cpuOurs.io / seconds, 100 * cpuOurs.pulse / seconds);
-        std::printf("%8s   backend during our run: %llu capture overruns, %llu playback underruns, %llu bytes lost\n",
-                    "", cpuOurs.xin, cpuOurs.xout, cpuOurs.lost);
-        std::fflush(stdout);
-        delayOk = delayOk && ours > 0 && ours <= ms + 10;
-        if (ms == 10) dropOk = dOurs.count == 0;
-        cpuOk = cpuOk && pctOurs <= 1.0;
-        loopOk = loopOk && 100 * cpuOurs.main / seconds <= 1.0;
+    // Our backends: a name that gets the same backend as "alsa" is not built and is left out.
+    std::vector<Monitor> monitors;
+    const int alsa = KindOf("alsa"), fallback = KindOf("");
+    std::string defaultName = "alsa";
+    for (const std::string& b : Words("PLIMO_BENCH_BACKENDS", "pulse alsa")) {
+        const int k = KindOf(b);
+        if (k < 0 || (b != "alsa" && k == alsa)) {
+            std::printf("backend %s: not built, left out\n", b.c_str());
+            continue;
+        }
+        if (k == fallback) defaultName = b;
+        monitors.push_back({b, b});
     }
-    std::printf("goal delay <= buffer + 10 ms: %s\n", delayOk ? "met" : "NOT met");
-    std::printf("goal no dropout over the run at 10 ms: %s\n", dropOk ? "met" : "NOT met");
-    std::printf("goal CPU <= 1 %% of a core, whole process: %s; the redirector's own thread: %s\n",
-                cpuOk ? "met" : "NOT met", loopOk ? "met" : "NOT met");
-    std::printf("cpu ratio: (our process + server while ours runs) / server while the loopback runs\n");
+    monitors.push_back({"loopback", ""});
+    monitors.push_back({"arecord|aplay", ""});
+    std::vector<int> buffers;
+    for (const std::string& w : Words("PLIMO_BENCH_BUFFERS", "10 50 250 1000")) buffers.push_back(std::max(1, std::stoi(w)));
+
+    std::string pidList;
+    for (long p : server) pidList += " " + std::to_string(p);
+    std::printf("%s; server processes%s; default backend %s\n", audiotest::Shell("pactl info | grep '^Server Name'").c_str(),
+                pidList.c_str(), defaultName.c_str());
+    std::printf("48 kHz 16-bit stereo, one buffer of each length, %d s per dropout run, %d rounds interleaved\n",
+                seconds, rounds);
+    std::fflush(stdout);
+
+    // [condition][buffer][monitor] -> the rounds' runs
+    const char* conditions[] = {"alone", "busy"};
+    std::map<std::tuple<int, int, std::string>, std::vector<Run>> runs;
+    for (int round = 0; round < rounds; ++round) {
+        for (int c = 0; c < 2; ++c) {
+            std::vector<pid_t> busy;
+            if (c == 1)
+                for (const char* src : {"plimo_a.monitor", "plimo_b.monitor"}) busy.push_back(Launch(Pa("parecord", src, 10), {}));
+            Sleep(0.5);
+            const double idle = MeasureDropouts(nullptr, 10, seconds, server).server;
+            std::printf("round %d, %s: server %.2f %% of a core for the harness alone\n", round + 1, conditions[c], idle);
+            for (int ms : buffers)
+                for (const Monitor& m : monitors) {
+                    Run r = MeasureDropouts(&m, ms, seconds, server);
+                    r.server -= idle;
+                    r.latency = MeasureLatency(m, ms);
+                    std::printf("  %5d ms %-14s latency %s ms, %d dropouts, underruns %s, cpu %s %%, server %+.2f %%\n", ms,
+                                m.name.c_str(), Fig(r.latency, "%.1f").c_str(), r.dropouts,
+                                r.underruns < 0 ? "-" : std::to_string(r.underruns).c_str(), Fig(r.cpu, "%.2f").c_str(),
+                                r.server);
+                    std::fflush(stdout);
+                    runs[{c, ms, m.name}].push_back(r);
+                }
+            for (pid_t p : busy) Reap(p, SIGINT);
+        }
+    }
+
+    std::printf("\nmedians over %d rounds (dropouts: per %d s; cpu: %% of a core; server: above the harness alone)\n",
+                rounds, seconds);
+    std::printf("%-6s %6s %-14s | %8s %8s | %8s %9s | %7s %8s %8s\n", "cond", "buffer", "monitor", "latency", "/loop",
+                "dropouts", "underruns", "cpu", "/pipe", "server");
+    std::map<std::string, bool> dropOk, latOk, loopOk, cpuOk;
+    for (int c = 0; c < 2; ++c)
+        for (int ms : buffers) {
+            auto med = [&](const std::string& name, auto field) {
+                std::vector<double> v;
+                for (const Run& r : runs[{c, ms, name}]) v.push_back(field(r));
+                return Median(v);
+            };
+            auto lat = [](const Run& r) { return r.latency; };
+            auto cpu = [](const Run& r) { return r.cpu; };
+            const double loopLat = med("loopback", lat), pipeCpu = med("arecord|aplay", cpu);
+            for (const Monitor& m : monitors) {
+                const double l = med(m.name, lat), u = med(m.name, cpu);
+                const double d = med(m.name, [](const Run& r) { return static_cast<double>(r.dropouts); });
+                const double x = med(m.name, [](const Run& r) { return static_cast<double>(r.underruns); });
+                const double s = med(m.name, [](const Run& r) { return r.server; });
+                std::printf("%-6s %3d ms %-14s | %5s ms %8s | %8s %9s | %5s %% %8s %6.2f %%\n", conditions[c], ms,
+                            m.name.c_str(), Fig(l, "%.1f").c_str(), m.name == "loopback" ? "" : Fig(loopLat > 0 && l > 0 ? l / loopLat : -1, "%.2f").c_str(),
+                            Fig(d, "%.0f").c_str(), Fig(x, "%.0f").c_str(), Fig(u, "%.2f").c_str(),
+                            m.ours() ? Fig(pipeCpu > 0 && u >= 0 ? u / pipeCpu : -1, "%.2f").c_str() : "", s);
+                if (!m.ours()) continue;
+                bool everyRunClean = true;
+                for (const Run& r : runs[{c, ms, m.name}]) everyRunClean = everyRunClean && r.dropouts == 0;
+                dropOk.try_emplace(m.name, true);
+                latOk.try_emplace(m.name, true);
+                loopOk.try_emplace(m.name, true);
+                cpuOk.try_emplace(m.name, true);
+                dropOk[m.name] = dropOk[m.name] && everyRunClean;
+                latOk[m.name] = latOk[m.name] && l > 0 && l <= ms + 5;
+                loopOk[m.name] = loopOk[m.name] && l > 0 && loopLat > 0 && l <= loopLat + 5;
+                cpuOk[m.name] = cpuOk[m.name] && u >= 0 && pipeCpu > 0 && u <= pipeCpu;
+            }
+        }
+    for (const Monitor& m : monitors) {
+        if (!m.ours()) continue;
+        std::printf("%s%s: 0 dropouts in every run: %s; latency <= buffer + 5 ms: %s; <= loopback + 5 ms: %s; "
+                    "cpu <= arecord|aplay: %s\n",
+                    m.name.c_str(), m.name == defaultName ? " (default)" : "", dropOk[m.name] ? "met" : "NOT met",
+                    latOk[m.name] ? "met" : "NOT met", loopOk[m.name] ? "met" : "NOT met", cpuOk[m.name] ? "met" : "NOT met");
+    }
+    std::system(("rm -rf '" + gTmp + "'").c_str());
     return 0;
 }

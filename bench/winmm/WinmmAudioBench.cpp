@@ -5,7 +5,8 @@
 //   loss     captured samples lost in 60 s with a single 10 ms buffer queued
 // Usage: bench_winmm_audio [latency|cpu|loss|all] [seconds-scale]
 // The pass-through under test reads the default source (sink A's monitor); for the latency it
-// plays back into A, for the CPU time into sink B (PULSE_SINK=plimo_b).
+// plays back into A, for the CPU time into sink B (PULSE_SINK=plimo_b). It runs on the backend
+// PLIMO_AUDIO_BACKEND names, the default one when unset; the server is either test server.
 #include <alsa/asoundlib.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -41,7 +42,6 @@ void OnTerm(int) { stopFlag = 1; }
 
 // The pass-through: every captured buffer is played at once, the input buffer queued again.
 int RunPassThrough(double seconds, int inBuffers, bool play) {
-    // The backend PLIMO_AUDIO_BACKEND names, else the program's own choice.
     MSG m;
     PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
     const DWORD tid = GetCurrentThreadId();
@@ -260,14 +260,18 @@ std::vector<double> EchoDelays(const std::vector<std::int16_t>& x) {
     return d;
 }
 
-// Every stream on the server but the probe's own is the pass-through's: turn it down.
+// Every stream on the server but the probe's own is the pass-through's: set it to -12 dB. The
+// volume is set, not stepped, so that nothing carries over from a run before (a server may
+// remember a stream's volume per application).
 void AttenuatePassThrough() {
     FILE* p = popen("pactl list short sink-inputs", "r");
     if (!p) return;
+    // The server's volume scale is cubic: 65536 is unity, -12 dB of amplitude its cube root.
+    const long volume = std::lround(65536 * std::cbrt(std::pow(10.0, -12.0 / 20)));
     char line[512];
     while (std::fgets(line, sizeof line, p)) {
         const int index = std::atoi(line);
-        const std::string cmd = "pactl -- set-sink-input-volume " + std::to_string(index) + " -12dB";
+        const std::string cmd = "pactl set-sink-input-volume " + std::to_string(index) + " " + std::to_string(volume);
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "probe: %s failed\n", cmd.c_str());
     }
     pclose(p);
@@ -398,9 +402,11 @@ int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "all";
     const double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
     if (!std::getenv("PULSE_SERVER")) {
-        std::fprintf(stderr, "run eval \"$(scripts/pulse-test-server.sh start)\" first\n");
+        std::fprintf(stderr, "run eval \"$(scripts/pulse-test-server.sh start)\" (or pipewire-test-server.sh) first\n");
         return 2;
     }
+    const char* backend = std::getenv("PLIMO_AUDIO_BACKEND");
+    std::printf("ours on backend %s\n", backend && *backend ? backend : "(default)");
     if (what == "latency" || what == "all") Latency(scale);
     if (what == "cpu" || what == "all") Cpu(scale);
     if (what == "loss" || what == "all") Loss(scale);

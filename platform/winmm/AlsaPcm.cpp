@@ -1,8 +1,15 @@
 #include "platform/winmm/AlsaPcm.h"
 
+#include "platform/winmm/Device.h"
+
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
 #include <condition_variable>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,23 +31,49 @@ MMRESULT FromAlsa(int err) {
 
 namespace {
 
+// The library's own messages are kept, not printed: a failed open reports them in one line.
+thread_local std::string libraryMessage;
+
+void KeepLibraryMessage(const char*, int, const char*, int, const char* fmt, ...) {
+    if (!libraryMessage.empty()) return;  // the first says most, the rest follow from it
+    char text[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    libraryMessage = text;
+    while (!libraryMessage.empty() && std::isspace(static_cast<unsigned char>(libraryMessage.back())))
+        libraryMessage.pop_back();
+}
+
+void RouteLibraryMessages() {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(KeepLibraryMessage); });
+}
+
+void ReportOpenFailure(bool input, const char* why) {
+    std::string line = std::string("cannot open the ALSA ") + (input ? "capture" : "playback") + " device \"" +
+                       kAlsaPcmName + "\": " + why;
+    if (!libraryMessage.empty()) line += " (" + libraryMessage + ")";
+    ReportDeviceError(line);
+}
+
 MMRESULT OpenPlain(bool input, snd_pcm_t*& pcm) {
-    if (snd_pcm_open(&pcm, kAlsaPcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                     SND_PCM_NONBLOCK) >= 0)
-        return MMSYSERR_NOERROR;
+    RouteLibraryMessages();
+    libraryMessage.clear();
+    const int err = snd_pcm_open(&pcm, kAlsaPcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                                 SND_PCM_NONBLOCK);
+    if (err >= 0) return MMSYSERR_NOERROR;
+    ReportOpenFailure(input, snd_strerror(err));
     pcm = nullptr;
     return MMSYSERR_NODRIVER;
 }
 
-MMRESULT OpenNow(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned bufferUs, snd_pcm_t*& pcm,
-                 AlsaPcmLayout& layout) {
-    if (const MMRESULT r = OpenPlain(input, pcm)) return r;
+}  // namespace
+
+MMRESULT ConfigureAlsaPcm(snd_pcm_t* pcm, bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned bufferUs,
+                          snd_pcm_uframes_t startFrames, AlsaPcmLayout& layout) {
     int err;
-    auto fail = [&pcm](MMRESULT r) {
-        snd_pcm_close(pcm);
-        pcm = nullptr;
-        return r;
-    };
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     const bool formatOk =
@@ -50,12 +83,12 @@ MMRESULT OpenNow(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned 
             0 &&
         snd_pcm_hw_params_set_channels(pcm, hw, f.nChannels) >= 0 &&
         snd_pcm_hw_params_set_rate(pcm, hw, f.nSamplesPerSec, 0) >= 0;
-    if (!formatOk) return fail(WAVERR_BADFORMAT);
+    if (!formatOk) return WAVERR_BADFORMAT;
     int dir = 0;
     snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, &dir);
     dir = 0;
     snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, &dir);
-    if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return fail(FromAlsa(err));
+    if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return FromAlsa(err);
     snd_pcm_hw_params_get_period_size(hw, &layout.period, &dir);
     snd_pcm_hw_params_get_buffer_size(hw, &layout.buffer);
     layout.canPause = snd_pcm_hw_params_can_pause(hw);
@@ -64,14 +97,29 @@ MMRESULT OpenNow(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned 
     snd_pcm_sw_params_alloca(&sw);
     snd_pcm_sw_params_current(pcm, sw);
     snd_pcm_sw_params_set_avail_min(pcm, sw, layout.period);
-    // Playback starts once a period is there; a shorter tail is started by hand.
-    snd_pcm_sw_params_set_start_threshold(pcm, sw, input ? layout.buffer * 2 : layout.period);
-    if ((err = snd_pcm_sw_params(pcm, sw)) < 0) return fail(FromAlsa(err));
+    // A shorter tail than the threshold is started by hand.
+    snd_pcm_sw_params_set_start_threshold(
+        pcm, sw, input ? layout.buffer * 2 : std::clamp(startFrames, layout.period, layout.buffer));
+    if ((err = snd_pcm_sw_params(pcm, sw)) < 0) return FromAlsa(err);
     return MMSYSERR_NOERROR;
 }
 
-// A sound server that stopped answering holds an open for as long as its client library waits.
-constexpr auto kOpenDeadline = std::chrono::seconds(5);
+namespace {
+
+MMRESULT OpenNow(bool input, const WAVEFORMATEX& f, unsigned periodUs, unsigned bufferUs, snd_pcm_t*& pcm,
+                 AlsaPcmLayout& layout) {
+    if (const MMRESULT r = OpenPlain(input, pcm)) return r;
+    libraryMessage.clear();
+    const MMRESULT r = ConfigureAlsaPcm(pcm, input, f, periodUs, bufferUs, 0, layout);
+    if (r != MMSYSERR_NOERROR) {
+        // A format the device refuses is an answer to a query, not a failure worth a line.
+        if (r != WAVERR_BADFORMAT) ReportOpenFailure(input, "it cannot be set up");
+        snd_pcm_close(pcm);
+        pcm = nullptr;
+    }
+    return r;
+}
+
 
 struct Opening {
     std::mutex m;
@@ -104,8 +152,9 @@ MMRESULT Bounded(std::function<MMRESULT(snd_pcm_t*&, AlsaPcmLayout&)> open, snd_
         opening->done.notify_all();
     }).detach();
     std::unique_lock<std::mutex> l(opening->m);
-    if (!opening->done.wait_for(l, kOpenDeadline, [&] { return opening->finished; })) {
+    if (!opening->done.wait_for(l, kServerDeadline, [&] { return opening->finished; })) {
         opening->abandoned = true;
+        ReportDeviceError("the sound server did not answer an open of the ALSA device within 5 s");
         return MMSYSERR_NODRIVER;
     }
     pcm = opening->pcm;

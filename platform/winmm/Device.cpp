@@ -1,7 +1,9 @@
 #include "platform/winmm/Device.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/core/Messages.h"
 
@@ -45,6 +47,10 @@ void FillMmTime(MMTIME& t, UINT type, std::uint64_t bytes, const WAVEFORMATEX& f
         t.u.cb = static_cast<DWORD>(bytes);
         break;
     }
+}
+
+void ReportDeviceError(const std::string& what) {
+    std::fprintf(stderr, "PLIMO audio: %s\n", what.c_str());
 }
 
 namespace {
@@ -123,7 +129,7 @@ MMRESULT Device::Stop() {
 }
 
 MMRESULT Device::Reset() {
-    if (!failed_) {
+    if (!failed_ && stream) {
         const MMRESULT r = stream->Flush();
         if (r != MMSYSERR_NOERROR) return r;
     }
@@ -133,7 +139,7 @@ MMRESULT Device::Reset() {
         captured_ = 0;
     } else {
         // Reset also ends a pause: what is written next is played.
-        if (paused_ && !failed_) stream->Start();
+        if (paused_ && !failed_ && stream) stream->Start();
         paused_ = false;
         written_ = played_ = 0;
         cur_ = 0;
@@ -148,6 +154,68 @@ MMRESULT Device::Reset() {
     for (auto& f : flights) Done(f.h);
     for (WAVEHDR* h : queued) Done(h);
     return MMSYSERR_NOERROR;
+}
+
+MMRESULT ResetDevice(const std::shared_ptr<Device>& d) {
+    Stream* s;
+    {
+        std::lock_guard<std::recursive_mutex> g(d->lock);
+        if (d->closing) return MMSYSERR_INVALHANDLE;
+        if (const MMRESULT r = d->Reset()) return r;
+        if (d->Failed() || !d->stream) return MMSYSERR_NOERROR;
+        s = d->stream.get();
+    }
+    const MMRESULT r = s->Settle(std::chrono::steady_clock::now() + kServerDeadline);
+    if (r != MMSYSERR_NOERROR) {
+        ReportDeviceError("the sound server did not answer a reset within 5 s");
+        std::lock_guard<std::recursive_mutex> g(d->lock);
+        d->Fail();
+    }
+    return r;
+}
+
+namespace {
+constexpr auto kFailedGrace = std::chrono::milliseconds(200);
+struct Ending {
+    std::mutex m;
+    std::condition_variable done;
+    bool ended = false;
+};
+}  // namespace
+
+MMRESULT EndStream(const std::shared_ptr<Device>& d) {
+    std::shared_ptr<Stream> s;
+    bool failed;
+    {
+        std::lock_guard<std::recursive_mutex> g(d->lock);
+        failed = d->Failed();
+        s = std::move(d->stream);
+    }
+    if (!s) return MMSYSERR_NOERROR;  // a close that failed before left it ending on its own
+    const auto deadline = std::chrono::steady_clock::now() + kServerDeadline;
+    MMRESULT r = failed ? MMSYSERR_NOERROR : s->Settle(deadline);
+    auto ending = std::make_shared<Ending>();
+    // The stream and its device live on until the stream has ended, however late that is.
+    std::thread([s = std::move(s), d, ending]() mutable {
+        s->Shutdown();
+        s.reset();
+        std::lock_guard<std::mutex> g(ending->m);
+        ending->ended = true;
+        ending->done.notify_all();
+    }).detach();
+    if (r == MMSYSERR_NOERROR) {
+        // A failed device's stream gets a moment, then ends by itself: its server already let
+        // it down once, and the close of a device that is gone succeeds.
+        const auto until = failed ? std::min(deadline, std::chrono::steady_clock::now() + kFailedGrace) : deadline;
+        std::unique_lock<std::mutex> l(ending->m);
+        if (!ending->done.wait_until(l, until, [&] { return ending->ended; }) && !failed) r = MMSYSERR_NODRIVER;
+    }
+    if (r != MMSYSERR_NOERROR) {
+        ReportDeviceError("the sound server did not answer a close within 5 s");
+        std::lock_guard<std::recursive_mutex> g(d->lock);
+        d->Fail();
+    }
+    return r;
 }
 
 MMRESULT Device::Position(MMTIME& t, UINT forcedType) {
@@ -281,6 +349,14 @@ std::size_t Device::Pull(BYTE* out, std::size_t count) {
         ScaleVolume(out, done, format, volume);
     stats.bytesTransferred += done;
     return done;
+}
+
+void Device::QueueShape(std::size_t& total, std::size_t& longest) const {
+    total = longest = 0;
+    for (const WAVEHDR* h : queue_) {
+        total += h->dwBufferLength;
+        longest = std::max<std::size_t>(longest, h->dwBufferLength);
+    }
 }
 
 void Device::Played(std::uint64_t bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,8 +20,19 @@ namespace winmm_detail {
 
 class Device;
 
-// The backend's side of one open device. Every member but Shutdown is called with the
-// device's lock held.
+// How long any device call may wait on the sound server before it gives up with an error.
+inline constexpr auto kServerDeadline = std::chrono::seconds(5);
+
+// One line on stderr about a device that failed (a failed open, a server that stopped answering).
+void ReportDeviceError(const std::string& what);
+
+// The backend's side of one open device.
+// Start, Stop, Flush, Wake and SoftVolume are called with the device's lock held and must not
+// wait on the server: they ask for what is to be done and return (an error only for what is
+// known at once); the stream carries it out on its own thread without the device lock, which
+// it takes only to move headers and samples (Pull, Push, Played, Fail). A request the server
+// does not carry out fails the device (Fail), not the call.
+// Settle and Shutdown are called without the lock.
 class Stream {
 public:
     virtual ~Stream() = default;
@@ -29,7 +41,13 @@ public:
     virtual MMRESULT Flush() = 0;  // drops what the device holds; its counters start at 0 again
     virtual void Wake() {}         // the header queue changed
     virtual bool SoftVolume() const { return false; }
-    // Ends the stream's own activity; called without the lock, before the stream is freed.
+    // After a Flush (the reset) and before Shutdown (the close): waits, until `deadline` at
+    // most, for the server to have done what was asked so far. MMSYSERR_NODRIVER when it did
+    // not answer in time; the device is then failed.
+    virtual MMRESULT Settle(std::chrono::steady_clock::time_point /*deadline*/) { return MMSYSERR_NOERROR; }
+    // Ends the stream's own activity, before the stream is freed. It may wait on the server:
+    // the device layer runs it, and frees the stream, on a thread of its own and waits for
+    // that at most kServerDeadline (a close then fails and the device is failed).
     virtual void Shutdown() = 0;
 };
 
@@ -87,7 +105,7 @@ public:
     MMRESULT Add(WAVEHDR* h);  // waveInAddBuffer / waveOutWrite after the header checks
     MMRESULT Start();
     MMRESULT Stop();
-    MMRESULT Reset();
+    MMRESULT Reset();  // the stream's flush is asked for, not waited for: see ResetDevice
     MMRESULT Position(MMTIME& t, UINT forcedType);
     bool Queued() const { return !queue_.empty() || !inFlight_.empty(); }
     bool Running() const { return input ? started_ : !paused_; }
@@ -104,6 +122,8 @@ public:
     // Playback: bytes played since the open or the last reset; headers wholly played go back.
     void Played(std::uint64_t bytes);
     bool HasUnwritten() const { return !queue_.empty(); }
+    // Bytes of the queued headers (for playback those not yet written) and the longest of them.
+    void QueueShape(std::size_t& total, std::size_t& longest) const;
     // Playback: where the oldest written block ends, in bytes since the open or reset.
     std::uint64_t FirstInFlightEnd() const { return inFlight_.empty() ? UINT64_MAX : inFlight_.front().end; }
     // The caller's buffering as the queue shows it: the newest block's length, how many it holds.
@@ -149,6 +169,13 @@ void FillMmTime(MMTIME& t, UINT type, std::uint64_t bytes, const WAVEFORMATEX& f
 MMRESULT VirtualFailure(const char* name);
 void VirtualLog(const char* name, DWORD value, MMRESULT result);
 UINT VirtualPositionFormat();
+
+// waveInReset / waveOutReset and the closes, called without the device's lock: they wait on
+// the server, at most kServerDeadline, with the lock free.
+MMRESULT ResetDevice(const std::shared_ptr<Device>& d);
+// Ends the device's stream; MMSYSERR_NODRIVER (and the device failed, still open) when the
+// server did not let it end in time. The caller has marked the device closing.
+MMRESULT EndStream(const std::shared_ptr<Device>& d);
 
 // Waits until the output has no header left (used by the sound player).
 void WaitOutputIdle(HWAVEOUT hwo);

@@ -10,19 +10,19 @@ namespace {
 // A call within this share of a period from its grid point belongs to the grid; one further off
 // (a pause, a stall, another beat) starts a new one.
 constexpr double kNear = 1.0 / 8;
-// The grid moves by this share of a call's distance from it, and its step by the second share: a
-// critically damped loop that lets a tick's jitter through at 1/32 and follows a steady rate
-// difference with no lasting lag.
-constexpr double kPhaseGain = 1.0 / 32;
-constexpr double kRateGain = kPhaseGain * kPhaseGain / 4;
-// How fast the usual distance of the calls from the grid is learnt.
-constexpr double kSpreadGain = 1.0 / 16;
-// A single call further off than this many times the usual distance counts only as that far, so
-// one late tick under load does not pull the beat.
+// The calls' mean distance from the grid and their spread about it are learnt over this many.
+constexpr int kLearn = 16;
+// The grid holds still while the mean distance is within this many spreads: the calls come from a
+// timer that keeps to absolute time, so what they say beyond their jitter is a difference of rate
+// between the line's clock and theirs, and only that is followed.
+constexpr double kStill = 3;
+// Beyond it, the grid moves by this share of the excess each sound, and never by more than this
+// share of a period: far slower than anyone hears, far faster than clocks part.
+constexpr double kFollow = 1.0 / 8;
+constexpr double kMaxMove = 2e-4;
+// A single call further off the mean than this many spreads counts only as that far, so one late
+// tick under load does not pull the beat.
 constexpr double kOutlier = 4;
-// No clock runs this far from another.
-constexpr double kMaxRate = 1e-3;
-
 }  // namespace
 
 void SoundGrid::SetPeriod(double periodFrames) {
@@ -35,12 +35,14 @@ void SoundGrid::SetPeriod(double periodFrames) {
 void SoundGrid::Reset() {
     started_ = false;
     step_ = period_;
-    spread_ = 0;
 }
 
 std::uint64_t SoundGrid::Start(std::uint64_t at) {
     started_ = true;
     point_ = static_cast<double>(at);
+    calls_ = 0;
+    mean_ = 0;
+    spread_ = 0;
     return at;
 }
 
@@ -52,11 +54,15 @@ std::uint64_t SoundGrid::Place(std::uint64_t wanted, std::uint64_t earliest) {
     const double off = since - beats * step_;
     if (beats < 1 || std::fabs(off) > period_ * kNear) return Start(std::max(wanted, earliest));
 
+    const double gain = 1.0 / std::min(++calls_, kLearn);
     const double limit = std::max(kOutlier * spread_, 1.0);
-    const double e = std::clamp(off, -limit, limit);
-    spread_ += (std::fabs(off) - spread_) * kSpreadGain;
-    point_ += beats * step_ + e * kPhaseGain;
-    step_ = std::clamp(step_ + e * kRateGain / beats, period_ * (1 - kMaxRate), period_ * (1 + kMaxRate));
+    spread_ += (std::fabs(off - mean_) - spread_) * gain;
+    mean_ += (std::clamp(off, mean_ - limit, mean_ + limit) - mean_) * gain;
+    const double still = std::max(kStill * spread_, 1.0);
+    const double excess = mean_ > still ? mean_ - still : mean_ < -still ? mean_ + still : 0;
+    const double move = std::clamp(excess * kFollow, -period_ * kMaxMove, period_ * kMaxMove);
+    point_ += beats * step_ + move;
+    mean_ -= move;
     // A sound the line could no longer place on its point comes as soon as it can; the grid holds.
     return std::max(static_cast<std::uint64_t>(std::llround(point_)), earliest);
 }

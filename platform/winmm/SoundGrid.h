@@ -1,7 +1,8 @@
 // Where on a sound line's sample clock each sound of a steady beat starts. The calls come from a
 // timer whose ticks wobble by the scheduler's whims; the sounds should not. Each sound goes on a
-// grid of the beat period that follows the calls only in the long run, so the beat is as even as
-// the sample clock and still never drifts away from the calls.
+// grid of the beat period that holds still while the calls wobble about it and follows them only
+// when they part from it for good, so the beat is as even as the sample clock and still never
+// drifts away from the calls.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,6 @@ public:
     std::uint64_t Place(std::uint64_t wanted, std::uint64_t earliest);
 
     double Period() const { return period_; }
-    // Frames from one sound to the next as the grid now follows the calls; the period while it
-    // has learnt nothing.
-    double Step() const { return started_ ? step_ : period_; }
 
 private:
     std::uint64_t Start(std::uint64_t at);
@@ -29,8 +27,10 @@ private:
     double period_ = 0;
     bool started_ = false;
     double point_ = 0;   // the grid's last point, in frames
-    double step_ = 0;    // frames from one point to the next, following the calls' rate
-    double spread_ = 0;  // the calls' usual distance from the grid
+    double step_ = 0;    // frames from one point to the next
+    int calls_ = 0;      // calls on this grid after its first
+    double mean_ = 0;    // the calls' mean distance from the grid
+    double spread_ = 0;  // their usual distance from that mean
 };
 
 }  // namespace winmm_detail

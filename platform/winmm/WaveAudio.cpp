@@ -122,14 +122,23 @@ MMRESULT Close(bool input, UINT_PTR h) {
         if (dev->Queued()) return WAVERR_STILLPLAYING;
         dev->closing = true;
     }
+    if (const MMRESULT r = EndStream(dev)) {
+        // The device stays open, failed: the next close ends it at once.
+        dev->closing = false;
+        return r;
+    }
     {
         std::lock_guard<std::mutex> g(tableLock);
         table.erase(h);
     }
-    dev->stream->Shutdown();
     std::lock_guard<std::recursive_mutex> g(dev->lock);
     dev->Post(input ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
     return MMSYSERR_NOERROR;
+}
+
+MMRESULT Reset(bool input, UINT_PTR h) {
+    auto dev = Find(h, input);
+    return dev ? ResetDevice(dev) : MMSYSERR_INVALHANDLE;
 }
 
 // Runs `body` with the device locked, or refuses a handle that is not one of ours.
@@ -363,7 +372,7 @@ MMRESULT waveInStop(HWAVEIN h) {
     return Api("waveInStop", 0, [&] { return WithDevice(true, H(h), [](Device& d) { return d.Stop(); }); });
 }
 MMRESULT waveInReset(HWAVEIN h) {
-    return Api("waveInReset", 0, [&] { return WithDevice(true, H(h), [](Device& d) { return d.Reset(); }); });
+    return Api("waveInReset", 0, [&] { return Reset(true, H(h)); });
 }
 MMRESULT waveOutPause(HWAVEOUT h) {
     return Api("waveOutPause", 0, [&] { return WithDevice(false, H(h), [](Device& d) { return d.Stop(); }); });
@@ -373,7 +382,7 @@ MMRESULT waveOutRestart(HWAVEOUT h) {
                [&] { return WithDevice(false, H(h), [](Device& d) { return d.Start(); }); });
 }
 MMRESULT waveOutReset(HWAVEOUT h) {
-    return Api("waveOutReset", 0, [&] { return WithDevice(false, H(h), [](Device& d) { return d.Reset(); }); });
+    return Api("waveOutReset", 0, [&] { return Reset(false, H(h)); });
 }
 
 MMRESULT waveInGetPosition(HWAVEIN h, LPMMTIME t, UINT cb) {

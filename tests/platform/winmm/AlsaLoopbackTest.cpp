@@ -524,6 +524,22 @@ TEST_F(Alsa, AnOpenTheServerDoesNotAnswerFails) {
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
 }
 
+// With no server to reach, the library's own complaints do not reach the terminal: a failed
+// open says so in one line.
+TEST_F(Alsa, AFailedOpenSaysSoInOneLine) {
+    const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/plimo-no-server", 1);
+    ::testing::internal::CaptureStderr();
+    HWAVEOUT out = nullptr;
+    const MMRESULT r = waveOutOpen(&out, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+    if (r == MMSYSERR_NOERROR) waveOutClose(out);
+    EXPECT_EQ(r, MMSYSERR_NODRIVER);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("cannot open the ALSA playback device"), std::string::npos) << said;
+}
+
 TEST_F(Alsa, CapabilitiesAndErrorsOfTheRealDevice) {
     WAVEOUTCAPSA oc{};
     ASSERT_EQ(waveOutGetDevCapsA(WAVE_MAPPER, &oc, sizeof oc), MMSYSERR_NOERROR);

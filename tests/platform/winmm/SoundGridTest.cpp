@@ -65,10 +65,10 @@ TEST_P(SteadyCalls, PlaceEachSound) {
 INSTANTIATE_TEST_SUITE_P(
     Grid, SteadyCalls,
     ::testing::Values(
-        Calls{"JitteredCallsLandOnTheGrid", 36000, 36000, 240, 400, false, 16, 16, 24},
-        Calls{"JitteredCallsOnAShortBeat", 12000, 12000, 240, 400, false, 16, 16, 24},
-        Calls{"ASlowRateDifferenceIsFollowed", 36000, 36000 * (1 + 1e-4), 48, 3000, false, 8, 4, 16},
-        Calls{"ASlowRateDifferenceTheOtherWay", 36000, 36000 * (1 - 1e-4), 48, 3000, false, 8, 4, 16},
+        Calls{"JitteredCallsLandOnTheGrid", 36000, 36000, 240, 400, false, 0, 0, 480},
+        Calls{"JitteredCallsOnAShortBeat", 12000, 12000, 240, 400, false, 0, 0, 480},
+        Calls{"ASlowRateDifferenceIsFollowed", 36000, 36000 * (1 + 1e-4), 48, 3000, false, 8, 8, 320},
+        Calls{"ASlowRateDifferenceTheOtherWay", 36000, 36000 * (1 - 1e-4), 48, 3000, false, 8, 8, 320},
         Calls{"CallsAtAnotherBeatEachStartAGrid", 36000, 28800, 0, 20, true, 0, 0, 0},
         Calls{"NoPeriodPassesEverySoundThrough", 0, 36000, 240, 50, true, 0, 0, 0}),
     [](const ::testing::TestParamInfo<Calls>& i) { return std::string(i.param.name); });
