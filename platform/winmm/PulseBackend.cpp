@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/winmm/Device.h"
@@ -102,6 +103,32 @@ public:
         loop_.Ask(this);
     }
     bool SoftVolume() const override { return true; }
+
+    // Without the device lock: the server has done what was asked so far (its answer to a
+    // request sent after it), or the deadline passed and the device has failed.
+    MMRESULT Settle(std::chrono::steady_clock::time_point deadline) override {
+        PulseLoop::Locked lock;
+        if (!s_ || pa_stream_get_state(s_) != PA_STREAM_READY) return broken_ ? MMSYSERR_NODRIVER : MMSYSERR_NOERROR;
+        Serve();  // what is still only asked for goes to the server first
+        bool answered = false;
+        pa_operation* op = pa_stream_update_timing_info(
+            s_,
+            [](pa_stream*, int, void* u) {
+                *static_cast<bool*>(u) = true;
+                PulseLoop::Get().Signal();
+            },
+            &answered);
+        if (!op) return MMSYSERR_NODRIVER;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const bool ok = loop_.Wait([&] { return answered; }, std::max(left, std::chrono::milliseconds(0)));
+        if (!ok) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        if (ok && !broken_) return MMSYSERR_NOERROR;
+        broken_ = true;
+        std::lock_guard<std::recursive_mutex> g(d_.lock);
+        d_.Fail();  // the server did not answer in time
+        return MMSYSERR_NODRIVER;
+    }
 
     // Without the device lock: the stream leaves the server; no callback runs after this.
     void Shutdown() override {
@@ -283,6 +310,7 @@ private:
         const auto silent = Clock::now() - lastServer_;
         if (silent > kStall) {
             broken_ = true;
+            ReportDeviceError("the sound server stopped taking or giving samples");
             d_.Fail();  // the server stopped answering: an error, not a hang
             return;
         }
@@ -425,7 +453,11 @@ public:
             pa_context* c = PulseLoop::Get().Context();
             r = c ? s->Connect(c) : MMSYSERR_NODRIVER;
         }
-        if (r != MMSYSERR_NOERROR) return r;  // the stream goes with the loop unlocked
+        if (r != MMSYSERR_NOERROR) {  // the stream goes with the loop unlocked
+            ReportDeviceError(std::string("cannot open the sound server's ") + (d.input ? "capture" : "playback") +
+                              " stream: the server did not answer or refused it");
+            return r;
+        }
         if (Known(d.input).name.empty()) Refresh(d.input);  // for the calls that may not ask
         std::lock_guard<std::recursive_mutex> g(d.lock);
         if (!d.input) s->Start();  // playback runs unless paused

@@ -12,12 +12,10 @@
 #include <functional>
 #include <string>
 
+#include "platform/winmm/Device.h"
 #include "platform/winmm/WaveFormat.h"
 
 namespace winmm_detail {
-
-// How long any wait on the server may take before it is given up.
-inline constexpr auto kServerDeadline = std::chrono::seconds(5);
 
 // Something the loop serves on its own thread, with its lock held, when asked to.
 class PulseClient {
