@@ -143,7 +143,9 @@ TEST_F(PulseServer, UnderrunsAreCountedWhenTheNextBlockIsLateNotWhenAPlayEnds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // pipewire-pulse does not report every stream that runs dry: there only the first part holds.
-    if (std::system("pactl info 2>/dev/null | grep -q 'on PipeWire'") != 0) EXPECT_GE(xruns(), 1u);
+    if (std::system("pactl info 2>/dev/null | grep -q 'on PipeWire'") != 0) {
+        EXPECT_GE(xruns(), 1u);
+    }
     waveOutUnprepareHeader(out, &a.hdr, sizeof(WAVEHDR));
     waveOutUnprepareHeader(out, &b.hdr, sizeof(WAVEHDR));
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
