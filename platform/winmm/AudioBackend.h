@@ -5,10 +5,10 @@
 
 #include "platform/winmm/WaveAudio.h"
 
-enum class AudioBackendKind { Alsa, Virtual };
+enum class AudioBackendKind { Alsa, Virtual, Pulse };
 
-// The backend in use. Until one is selected it comes from env PLIMO_AUDIO_BACKEND
-// ("alsa" or "virtual"), ALSA when unset.
+// The backend in use. Until one is selected it comes from env PLIMO_AUDIO_BACKEND ("pulse",
+// "alsa" or "virtual"); unset, it is pulse when a sound server answers, else ALSA.
 AudioBackendKind AudioBackend();
 // Refused (false, nothing changes) while a wave device is open, unless `kind` is the one in use.
 bool SelectAudioBackend(AudioBackendKind kind);

@@ -70,12 +70,21 @@ public:
 
 Backend& VirtualBackendInstance();
 Backend& AlsaBackendInstance();
+Backend& PulseBackendInstance();
+// Whether a sound server answers (a bounded try); the choice of the default backend.
+bool PulseServerAnswers();
 Backend& CurrentBackend();
 // The ALSA backend's sound line.
 bool AlsaPlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size);
 void AlsaReadySound(const WAVEFORMATEX& f);
 void AlsaCloseSoundLine();
 void AlsaSetSoundPeriod(DWORD periodUs);
+
+// The pulse backend's sound line.
+bool PulsePlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size);
+void PulseReadySound(const WAVEFORMATEX& f);
+void PulseCloseSoundLine();
+void PulseSetSoundPeriod(DWORD periodUs);
 
 // Structural check every backend applies first: PCM, 1..8 channels, 8 or 16 bits, consistent.
 bool PlainPcm(const WAVEFORMATEX& f);
@@ -117,6 +126,9 @@ public:
     void QueueShape(std::size_t& total, std::size_t& longest) const;
     // Playback: where the oldest written block ends, in bytes since the open or reset.
     std::uint64_t FirstInFlightEnd() const { return inFlight_.empty() ? UINT64_MAX : inFlight_.front().end; }
+    // The caller's buffering as the queue shows it: the newest block's length, how many it holds.
+    DWORD NewestBlockLength() const { return queue_.empty() ? 0 : queue_.back()->dwBufferLength; }
+    std::size_t BlocksHeld() const { return queue_.size() + inFlight_.size(); }
 
     DWORD volume = 0xFFFFFFFFu;
     DWORD pitch = 0x10000;

@@ -30,15 +30,28 @@ AudioBackendKind Kind() {
     int k = backendKind.load();
     if (k < 0) {
         const char* env = std::getenv("PLIMO_AUDIO_BACKEND");
-        const int want = (env && std::string_view(env) == "virtual") ? 1 : 0;
-        backendKind.compare_exchange_strong(k, want);
+        const std::string_view want = env ? env : "";
+        AudioBackendKind kind;
+        if (want == "virtual")
+            kind = AudioBackendKind::Virtual;
+        else if (want == "alsa")
+            kind = AudioBackendKind::Alsa;
+        else if (want == "pulse")
+            kind = AudioBackendKind::Pulse;
+        else  // where a server answers it is used directly; ALSA for a machine without one
+            kind = PulseServerAnswers() ? AudioBackendKind::Pulse : AudioBackendKind::Alsa;
+        backendKind.compare_exchange_strong(k, static_cast<int>(kind));
         k = backendKind.load();
     }
-    return k == 1 ? AudioBackendKind::Virtual : AudioBackendKind::Alsa;
+    return static_cast<AudioBackendKind>(k);
 }
 
 Backend& Current() {
-    return Kind() == AudioBackendKind::Virtual ? VirtualBackendInstance() : AlsaBackendInstance();
+    switch (Kind()) {
+    case AudioBackendKind::Virtual: return VirtualBackendInstance();
+    case AudioBackendKind::Pulse: return PulseBackendInstance();
+    default: return AlsaBackendInstance();
+    }
 }
 
 }  // namespace
@@ -277,7 +290,7 @@ AudioBackendKind AudioBackend() { return Kind(); }
 bool SelectAudioBackend(AudioBackendKind kind) {
     std::lock_guard<std::mutex> g(tableLock);
     if (!table.empty()) return Kind() == kind;
-    backendKind = kind == AudioBackendKind::Virtual ? 1 : 0;
+    backendKind = static_cast<int>(kind);
     return true;
 }
 

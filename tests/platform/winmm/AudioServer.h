@@ -12,8 +12,9 @@
 
 namespace winmmtest {
 
-// Points ALSA's "default" at the private server when the caller has not exported it, and
-// tells whether both directions can be opened.
+// Points the sound library (and ALSA's "default" through it) at the private server when the
+// caller has not exported it, and tells whether both directions can be opened. The backend is
+// the one PLIMO_AUDIO_BACKEND names, else the program's own choice.
 inline bool AudioServerReachable() {
     if (!std::getenv("PULSE_SERVER")) {
         const char* d = std::getenv("PLIMO_PULSE_DIR");
@@ -24,7 +25,6 @@ inline bool AudioServerReachable() {
             setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
         }
     }
-    SelectAudioBackend(AudioBackendKind::Alsa);
     return waveOutGetNumDevs() > 0 && waveInGetNumDevs() > 0;
 }
 

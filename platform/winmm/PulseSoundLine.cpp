@@ -1,0 +1,222 @@
+// The sound player's line on a sound server: one playback stream kept running on silence while
+// sounds keep coming, each sound placed a fixed lead after its call in the stream's own clock,
+// as the server times it. A stream opened per sound starts after whatever delay the server's
+// scheduling gives it, and a metronome hears that as an uneven beat.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/winmm/Device.h"
+#include "platform/winmm/PulseLoop.h"
+#include "platform/winmm/SoundGrid.h"
+
+using namespace winmm_detail;
+
+namespace {
+
+// From the call to the sound's first sample: more than the server holds of the line.
+constexpr pa_usec_t kLeadUs = 50000;
+constexpr pa_usec_t kQueueUs = 30000, kRequestUs = 10000;  // what the line keeps queued, refilled by
+constexpr pa_usec_t kLingerUs = 5000000;                     // idle time after which the line closes
+constexpr pa_usec_t kMarginUs = 2000000;  // how much longer than its audio a sound may take
+
+bool SameFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
+    return a.nChannels == b.nChannels && a.nSamplesPerSec == b.nSamplesPerSec && a.wBitsPerSample == b.wBitsPerSample;
+}
+
+// Everything with the loop locked; the loop's thread feeds the stream.
+class Line {
+public:
+    ~Line() { Close(); }
+
+    bool Open(const WAVEFORMATEX& f) {
+        if (s_ && (!SameFormat(format_, f) || !PA_STREAM_IS_GOOD(pa_stream_get_state(s_)))) Close();
+        if (s_) return true;
+        pa_context* c = loop_.Context();
+        if (!c) return false;
+        format_ = f;
+        s_ = NewServerStream(c, f, "Sounds");
+        if (!s_) return false;
+        silence_.assign(pa_usec_to_bytes(kRequestUs, pa_stream_get_sample_spec(s_)), f.wBitsPerSample == 8 ? 0x80 : 0);
+        pa_stream_set_state_callback(s_, [](pa_stream*, void*) { PulseLoop::Get().Signal(); }, nullptr);
+        pa_stream_set_write_callback(s_, [](pa_stream*, std::size_t, void* u) { static_cast<Line*>(u)->Feed(); }, this);
+        pa_stream_set_latency_update_callback(s_, [](pa_stream*, void*) { PulseLoop::Get().Signal(); }, nullptr);
+        pa_buffer_attr a;
+        a.maxlength = static_cast<std::uint32_t>(-1);
+        a.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kQueueUs, pa_stream_get_sample_spec(s_)));
+        a.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequestUs, pa_stream_get_sample_spec(s_)));
+        a.prebuf = a.minreq;
+        a.fragsize = static_cast<std::uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE);
+        written_ = 0;
+        grid_.Reset();
+        grid_.SetPeriod(double(periodUs_) * f.nSamplesPerSec / 1e6);
+        if (pa_stream_connect_playback(s_, nullptr, &a, flags, nullptr, nullptr) < 0 || !StreamReady(s_)) {
+            Close();
+            return false;
+        }
+        Touch();
+        return true;
+    }
+
+    void Close() {
+        pending_ = {};
+        if (linger_) {
+            loop_.Api()->time_free(linger_);
+            linger_ = nullptr;
+        }
+        if (s_) DetachServerStream(s_);
+        s_ = nullptr;
+        loop_.Signal();
+    }
+
+    // Plays the sound `kLeadUs` after now; returns once the server has played it.
+    bool Play(const WAVEFORMATEX& f, const BYTE* data, DWORD size) {
+        if (!Open(f)) return false;
+        Touch();
+        const std::uint64_t frames = size / f.nBlockAlign;
+        const std::uint64_t wanted = Heard() + f.nSamplesPerSec * kLeadUs / 1000000;
+        pending_ = {data, frames * f.nBlockAlign, 0, grid_.Place(wanted, written_ / f.nBlockAlign) * f.nBlockAlign};
+        const std::uint64_t end = pending_.start / f.nBlockAlign + frames;
+        const auto limit = std::chrono::microseconds(kLeadUs + kMarginUs + frames * 1000000 / f.nSamplesPerSec);
+        playing_ = true;
+        Feed();
+        const bool heard = loop_.Wait(
+            [&] {
+                if (!s_ || !PA_STREAM_IS_GOOD(pa_stream_get_state(s_))) return true;
+                if (pending_.data) return false;
+                const std::uint64_t h = Heard();
+                if (h < end) Wake(pa_bytes_to_usec((end - h) * f.nBlockAlign, pa_stream_get_sample_spec(s_)));
+                return h >= end;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        const bool played = heard && s_ && PA_STREAM_IS_GOOD(pa_stream_get_state(s_)) && !pending_.data;
+        pending_ = {};
+        playing_ = false;
+        if (!played) Close();  // a server that stopped answering: the next sound opens anew
+        Touch();
+        return played;
+    }
+
+    // The sounds to come are beats `periodUs` apart; a pulse that ends lets the line go at once.
+    void SetPeriod(DWORD periodUs) {
+        periodUs_ = periodUs;
+        if (periodUs == 0)
+            Close();
+        else if (s_)
+            grid_.SetPeriod(double(periodUs) * format_.nSamplesPerSec / 1e6);
+    }
+
+private:
+    // Frames of the line the server has played.
+    std::uint64_t Heard() {
+        pa_usec_t t = 0;
+        if (!s_ || pa_stream_get_time(s_, &t) < 0) return 0;
+        return t * format_.nSamplesPerSec / 1000000;
+    }
+
+    // Fills what the server asks for: silence, and the pending sound where it was placed.
+    void Feed() {
+        if (!s_ || pa_stream_get_state(s_) != PA_STREAM_READY) return;
+        std::size_t room = pa_stream_writable_size(s_);
+        if (room == static_cast<std::size_t>(-1)) return;
+        room -= room % format_.nBlockAlign;
+        while (room > 0) {
+            const BYTE* from = silence_.data();
+            std::size_t n = std::min(room, silence_.size());
+            if (pending_.data && written_ >= pending_.start) {
+                from = pending_.data + pending_.done;
+                n = std::min<std::size_t>(room, pending_.size - pending_.done);
+            } else if (pending_.data) {
+                n = std::min<std::size_t>(n, pending_.start - written_);
+            }
+            if (pa_stream_write(s_, from, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            written_ += n;
+            room -= n;
+            if (pending_.data && from != silence_.data() && (pending_.done += n) == pending_.size) pending_.data = nullptr;
+        }
+        loop_.Signal();
+    }
+
+    // The waiting call looks again after `usec`.
+    void Wake(pa_usec_t usec) {
+        timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(&tv, std::max<pa_usec_t>(usec, 1000));
+        pa_mainloop_api* api = loop_.Api();
+        if (wake_)
+            api->time_restart(wake_, &tv);
+        else
+            wake_ = api->time_new(api, &tv, [](pa_mainloop_api*, pa_time_event*, const timeval*, void*) { PulseLoop::Get().Signal(); }, nullptr);
+    }
+
+    // The line closes after a while without sounds.
+    void Touch() {
+        timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(&tv, kLingerUs);
+        pa_mainloop_api* api = loop_.Api();
+        if (linger_)
+            api->time_restart(linger_, &tv);
+        else
+            linger_ = api->time_new(
+                api, &tv,
+                [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
+                    auto* self = static_cast<Line*>(u);
+                    // A sound that plays touches the line at its end; a pulse keeps it.
+                    if (!self->playing_ && self->periodUs_ == 0) self->Close();
+                },
+                this);
+    }
+
+    struct Pending {
+        const BYTE* data = nullptr;  // null: none, or all written
+        std::size_t size = 0, done = 0;
+        std::uint64_t start = 0;  // bytes since the open
+    };
+
+    PulseLoop& loop_ = PulseLoop::Get();
+    WAVEFORMATEX format_{};
+    pa_stream* s_ = nullptr;
+    std::vector<BYTE> silence_;
+    std::uint64_t written_ = 0;  // bytes since the open
+    Pending pending_;
+    bool playing_ = false;  // a call waits for its sound
+    DWORD periodUs_ = 0;
+    SoundGrid grid_;
+    pa_time_event* linger_ = nullptr;
+    pa_time_event* wake_ = nullptr;
+};
+
+Line& TheLine() {
+    static Line* line = new Line;  // its callbacks may run until the process ends
+    return *line;
+}
+
+}  // namespace
+
+bool winmm_detail::PulsePlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size) {
+    static std::mutex oneAtATime;  // taken before the loop's lock: sounds play one after another
+    std::lock_guard<std::mutex> g(oneAtATime);
+    PulseLoop::Locked lock;
+    return TheLine().Play(f, data, size);
+}
+
+void winmm_detail::PulseReadySound(const WAVEFORMATEX& f) {
+    PulseLoop::Locked lock;
+    TheLine().Open(f);
+}
+
+void winmm_detail::PulseCloseSoundLine() {
+    PulseLoop::Locked lock;
+    TheLine().Close();
+}
+
+void winmm_detail::PulseSetSoundPeriod(DWORD periodUs) {
+    PulseLoop::Locked lock;
+    TheLine().SetPeriod(periodUs);
+}
