@@ -537,7 +537,11 @@ TEST_F(Alsa, AFailedOpenSaysSoInOneLine) {
     if (r == MMSYSERR_NOERROR) waveOutClose(out);
     EXPECT_EQ(r, MMSYSERR_NODRIVER);
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_NE(said.find("cannot open the ALSA playback device"), std::string::npos) << said;
+    // The ALSA library's own messages are folded into that line; the native backend has its own.
+    EXPECT_EQ(said.rfind("PLIMO audio: cannot open the ", 0), 0u) << said;
+    if (AudioBackend() == AudioBackendKind::Alsa) {
+        EXPECT_NE(said.find("cannot open the ALSA playback device"), std::string::npos) << said;
+    }
 }
 
 TEST_F(Alsa, CapabilitiesAndErrorsOfTheRealDevice) {
