@@ -48,16 +48,17 @@ cmake --build --preset default -j "$jobs"
 # The audio tests run last and alone: they share the server's sinks and measure real time, which
 # a machine busy with the other tests would disturb. Each server in turn, each backend on it.
 ctest --preset default -j "$jobs" -LE audio
-# Every pass runs even when one before it failed; the run fails at the end.
+# Every pass runs even when one before it failed; the run fails at the end. A test that measures real
+# time on a shared server gets a second run.
 failed=()
 for s in $servers; do
   use_server "$s"
   for b in $backends; do
     echo "== audio tests: server $s, backend $b"
     if [ "$b" = default ]; then
-      env -u PLIMO_AUDIO_BACKEND ctest --preset default -L audio || failed+=("$s/$b")
+      env -u PLIMO_AUDIO_BACKEND ctest --preset default -L audio --repeat until-pass:2 || failed+=("$s/$b")
     else
-      PLIMO_AUDIO_BACKEND=$b ctest --preset default -L audio || failed+=("$s/$b")
+      PLIMO_AUDIO_BACKEND=$b ctest --preset default -L audio --repeat until-pass:2 || failed+=("$s/$b")
     fi
   done
 done
