@@ -14,6 +14,7 @@
 # The file "pid" holds pipewire-pulse's pid, the process the clients talk to, so a test that
 # stops "the server" by that file stalls it as it would stall PulseAudio.
 set -eu
+. "$(dirname "$0")/stop-pid.sh"
 
 dir=${PLIMO_PW_DIR:-/tmp/plimo-pw-$(id -u)}
 socket=$dir/native
@@ -191,17 +192,7 @@ stop() {
     # The session manager and the pulse server before the daemon, the bus last.
     for p in wireplumber pipewire-pulse pipewire dbus; do
         [ -f "$dir/$p.pid" ] || continue
-        pid=$(cat "$dir/$p.pid")
-        if kill -0 "$pid" 2>/dev/null; then
-            kill -CONT "$pid" 2>/dev/null || true
-            kill "$pid"
-            i=0
-            while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do
-                sleep 0.1
-                i=$((i + 1))
-            done
-            kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
-        fi
+        stop_pid "$(cat "$dir/$p.pid")"
     done
     rm -rf "$dir"
 }

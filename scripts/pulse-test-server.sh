@@ -10,6 +10,7 @@
 # Use: eval "$(scripts/pulse-test-server.sh start)". The folder is PLIMO_PULSE_DIR, by
 # default /tmp/plimo-pulse-<uid>; the tests also find the server there without the exports.
 set -eu
+. "$(dirname "$0")/stop-pid.sh"
 
 dir=${PLIMO_PULSE_DIR:-/tmp/plimo-pulse-$(id -u)}
 socket=$dir/native
@@ -67,16 +68,7 @@ PA
 
 stop() {
     [ -f "$dir/pid" ] || return 0
-    pid=$(cat "$dir/pid")
-    if kill -0 "$pid" 2>/dev/null; then
-        kill "$pid"
-        i=0
-        while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do
-            sleep 0.1
-            i=$((i + 1))
-        done
-        kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
-    fi
+    stop_pid "$(cat "$dir/pid")"
     rm -rf "$dir"
 }
 
