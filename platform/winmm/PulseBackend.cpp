@@ -89,7 +89,7 @@ public:
         flushWanted_ = true;
         if (d_.input) running_ = false;
         written_ = silence_ = heard_ = 0;
-        primed_ = false;
+        primed_ = sized_ = false;
         drainFloor_ = 0;
         Wake();
         return broken_ ? MMSYSERR_NODRIVER : MMSYSERR_NOERROR;
@@ -215,10 +215,15 @@ private:
         if (running_ && d_.HasUnwritten() && room != static_cast<std::size_t>(-1)) {
             if (!primed_) {
                 // A start, or a start again after the stream ran dry: the margin first. What the
-                // caller has queued by then is its count of blocks; more held later is only
-                // what the server's buffer already makes late, and must not make it longer.
+                // caller has queued at the first start is its count of blocks; more held after a
+                // dry spell is only what the server's buffer already makes late, and must not make
+                // it longer. Nor may the buffer change while running: PipeWire answers a new one
+                // with a new processing block for the whole graph, and a capture on it loses time.
                 primed_ = true;
-                depth_ = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(d_.BlocksHeld()), 2, 4);
+                if (!sized_) {
+                    sized_ = true;
+                    depth_ = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(d_.BlocksHeld()), 2, 4);
+                }
                 const std::size_t m = std::min<std::size_t>(
                     static_cast<std::size_t>(kMarginUs) * d_.format.nSamplesPerSec / 1000000 * align_, room);
                 if (m > 0) {
@@ -417,7 +422,7 @@ private:
     std::vector<BYTE> hole_;
     // With the device locked (and the loop, where the loop's thread changes them).
     std::atomic<bool> broken_{false};
-    bool running_ = false, flushWanted_ = false, primed_ = false;
+    bool running_ = false, flushWanted_ = false, primed_ = false, sized_ = false;
     std::uint32_t block_ = 0, depth_ = 0;
     std::uint64_t written_ = 0, silence_ = 0, heard_ = 0;  // bytes since the open or the flush
     std::uint64_t drainFloor_ = 0, drainAt_ = 0;
