@@ -73,6 +73,8 @@ Backend& AlsaBackendInstance();
 Backend& PulseBackendInstance();
 // Whether a sound server answers (a bounded try); the choice of the default backend.
 bool PulseServerAnswers();
+// pipewire-pulse: the native backend does not yet keep a short monitor delay there.
+bool PulseServerIsPipeWire();
 Backend& CurrentBackend();
 // The ALSA backend's sound line.
 bool AlsaPlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size);

@@ -507,4 +507,28 @@ bool PulseServerAnswers() {
     return PulseLoop::Get().Context() != nullptr;
 }
 
+bool PulseServerIsPipeWire() {
+    PulseLoop::Locked lock;
+    PulseLoop& loop = PulseLoop::Get();
+    pa_context* c = loop.Context();
+    if (!c) return false;
+    struct Query {
+        bool done = false, pipewire = false;
+    } q;
+    pa_operation* op = pa_context_get_server_info(
+        c,
+        [](pa_context*, const pa_server_info* i, void* u) {
+            auto* q = static_cast<Query*>(u);
+            // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
+            q->pipewire = i && i->server_name && std::strstr(i->server_name, "PipeWire");
+            q->done = true;
+            PulseLoop::Get().Signal();
+        },
+        &q);
+    if (!op) return false;
+    if (!loop.Wait([&] { return q.done; })) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return q.pipewire;
+}
+
 }  // namespace winmm_detail

@@ -38,8 +38,9 @@ AudioBackendKind Kind() {
             kind = AudioBackendKind::Alsa;
         else if (want == "pulse")
             kind = AudioBackendKind::Pulse;
-        else  // where a server answers it is used directly; ALSA for a machine without one
-            kind = PulseServerAnswers() ? AudioBackendKind::Pulse : AudioBackendKind::Alsa;
+        else  // where a PulseAudio server answers it is used directly; ALSA for a machine without one,
+              // and on PipeWire, where ALSA's pulse plugin keeps the monitor's delay shorter for now
+            kind = PulseServerAnswers() && !PulseServerIsPipeWire() ? AudioBackendKind::Pulse : AudioBackendKind::Alsa;
         backendKind.compare_exchange_strong(k, static_cast<int>(kind));
         k = backendKind.load();
     }
