@@ -281,11 +281,11 @@ private:
         const std::uint64_t end = d_.FirstInFlightEnd();
         if (end == UINT64_MAX || !running_ || d_.HasUnwritten()) tailDue_ = 0;
         if (end == UINT64_MAX || !running_) return;
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(s_);
-        pa_usec_t wait = pa_bytes_to_usec(end > heard_ ? end - heard_ : 0, spec) + 1000;
+        const pa_sample_spec* samples = pa_stream_get_sample_spec(s_);
+        pa_usec_t wait = pa_bytes_to_usec(end > heard_ ? end - heard_ : 0, samples) + 1000;
         if (!d_.HasUnwritten()) {
             const pa_usec_t now = pa_rtclock_now();
-            if (tailDue_ == 0) tailDue_ = now + pa_bytes_to_usec(written_ - silence_ - heard_, spec) + kTailGraceUs;
+            if (tailDue_ == 0) tailDue_ = now + pa_bytes_to_usec(written_ - silence_ - heard_, samples) + kTailGraceUs;
             if (!drain_ && now >= tailDue_) {
                 drainAt_ = written_ - silence_;
                 drain_ = pa_stream_drain(
@@ -507,28 +507,6 @@ bool PulseServerAnswers() {
     return PulseLoop::Get().Context() != nullptr;
 }
 
-bool PulseServerIsPipeWire() {
-    PulseLoop::Locked lock;
-    PulseLoop& loop = PulseLoop::Get();
-    pa_context* c = loop.Context();
-    if (!c) return false;
-    struct Query {
-        bool done = false, pipewire = false;
-    } q;
-    pa_operation* op = pa_context_get_server_info(
-        c,
-        [](pa_context*, const pa_server_info* i, void* u) {
-            auto* q = static_cast<Query*>(u);
-            // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
-            q->pipewire = i && i->server_name && std::strstr(i->server_name, "PipeWire");
-            q->done = true;
-            PulseLoop::Get().Signal();
-        },
-        &q);
-    if (!op) return false;
-    if (!loop.Wait([&] { return q.done; })) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return q.pipewire;
-}
+bool PulseServerIsPipeWire() { return PulseLoop::Get().OnPipeWire(); }
 
 }  // namespace winmm_detail

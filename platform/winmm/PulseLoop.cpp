@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -154,6 +155,37 @@ void PulseLoop::Ask(PulseClient* c) {
     [[maybe_unused]] ssize_t n = write(impl_->wake, &one, sizeof one);
 }
 
+bool PulseLoop::ServerInfo(pa_context* c, const std::function<void(const pa_server_info&)>& take) {
+    struct Query {
+        PulseLoop* self;
+        const std::function<void(const pa_server_info&)>* take;
+        bool done = false;
+    } q{this, &take};
+    pa_operation* op = pa_context_get_server_info(
+        c,
+        [](pa_context*, const pa_server_info* i, void* u) {
+            auto* q = static_cast<Query*>(u);
+            if (i) (*q->take)(*i);
+            q->done = true;
+            q->self->Signal();
+        },
+        &q);
+    if (!op) return false;
+    const bool ok = Wait([&] { return q.done; });
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return ok;
+}
+
+bool PulseLoop::OnPipeWire() {
+    Locked lock;
+    pa_context* c = Context();
+    bool pipewire = false;
+    // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
+    if (c) ServerInfo(c, [&](const pa_server_info& i) { pipewire = i.server_name && std::strstr(i.server_name, "PipeWire"); });
+    return pipewire;
+}
+
 PulseLoop::Endpoint PulseLoop::Default(bool input) {
     Locked lock;
     Endpoint e;
@@ -166,41 +198,29 @@ PulseLoop::Endpoint PulseLoop::Default(bool input) {
         std::string wanted;
         bool done = false;
     } q{this, &e, input, {}};
-    pa_operation* op = pa_context_get_server_info(
-        c,
-        [](pa_context*, const pa_server_info* i, void* u) {
-            auto* q = static_cast<Query*>(u);
-            if (i) {
-                const char* name = q->input ? i->default_source_name : i->default_sink_name;
-                q->wanted = name ? name : "";
-            }
-            q->done = true;
-            q->self->Signal();
-        },
-        &q);
-    auto finish = [&](pa_operation* o) {
-        if (!o) return false;
-        const bool ok = Wait([&] { return q.done; });
-        if (!ok) pa_operation_cancel(o);
-        pa_operation_unref(o);
-        return ok;
-    };
-    if (!finish(op) || q.wanted.empty()) return e;
-    q.done = false;
-    op = input ? pa_context_get_source_info_list(c, TakeEndpoint<pa_source_info, Query>, &q)
-               : pa_context_get_sink_info_list(c, TakeEndpoint<pa_sink_info, Query>, &q);
-    if (!finish(op)) return {};
+    const bool named = ServerInfo(c, [&](const pa_server_info& i) {
+        const char* name = input ? i.default_source_name : i.default_sink_name;
+        q.wanted = name ? name : "";
+    });
+    if (!named || q.wanted.empty()) return e;
+    pa_operation* op = input ? pa_context_get_source_info_list(c, TakeEndpoint<pa_source_info, Query>, &q)
+                             : pa_context_get_sink_info_list(c, TakeEndpoint<pa_sink_info, Query>, &q);
+    if (!op) return {};
+    const bool ok = Wait([&] { return q.done; });
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!ok) return {};
     return e;
 }
 
 pa_stream* NewServerStream(pa_context* c, const WAVEFORMATEX& f, const char* name) {
-    pa_sample_spec spec;
-    spec.format = f.wBitsPerSample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
-    spec.rate = f.nSamplesPerSec;
-    spec.channels = static_cast<std::uint8_t>(f.nChannels);
+    pa_sample_spec samples;
+    samples.format = f.wBitsPerSample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
+    samples.rate = f.nSamplesPerSec;
+    samples.channels = static_cast<std::uint8_t>(f.nChannels);
     pa_channel_map map;
-    if (!pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX)) return nullptr;
-    return pa_stream_new(c, name, &spec, &map);
+    if (!pa_channel_map_init_auto(&map, samples.channels, PA_CHANNEL_MAP_WAVEEX)) return nullptr;
+    return pa_stream_new(c, name, &samples, &map);
 }
 
 bool StreamReady(pa_stream* s) {

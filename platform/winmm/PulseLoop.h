@@ -60,10 +60,14 @@ public:
         unsigned count = 0;  // how many sinks or sources the server has
     };
     Endpoint Default(bool input);
+    // Whether the server is pipewire-pulse; false when none answers. Takes the lock itself.
+    bool OnPipeWire();
 
     struct Impl;
 
 private:
+    // With the lock held: hands the server's info to `take`; false when it did not come in time.
+    bool ServerInfo(pa_context* c, const std::function<void(const pa_server_info&)>& take);
     PulseLoop();
     Impl* impl_;
 };
