@@ -3,7 +3,7 @@
 #include <QLineEdit>
 #include <climits>
 
-#include "platform/rtl/IniFiles.h"
+#include "platform/rtl/SysUtils.h"
 
 TSpinEdit::TSpinEdit(QWidget* parent) : QSpinBox(parent) {
     setRange(INT_MIN, INT_MAX);

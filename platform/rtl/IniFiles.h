@@ -8,13 +8,6 @@
 
 PLIMO_EXCEPTION(EIniFileException, Exception);
 inline constexpr const char* SIniFileWriteError = "Unable to write to %s";
-inline constexpr const char* SInvalidInteger = "'%s' is not a valid integer value";
-
-// The class library's integer conversion: leading blanks, a sign, decimal digits or "$" with
-// hexadecimal digits (up to 32 bits, which wrap to the signed value); nothing may follow.
-bool TryStrToInt(std::string_view S, int& Value);
-int StrToIntDef(std::string_view S, int Default);
-int StrToInt(std::string_view S);  // EConvertError "'%s' is not a valid integer value"
 
 class TIniFile : public TObject {
 public:

@@ -73,7 +73,7 @@ struct Line {
         if (eq == std::string::npos) return std::nullopt;
         return Trim(std::string_view(text).substr(0, eq));
     }
-    std::string_view Value() const { return Trim(std::string_view(text).substr(text.find('=') + 1)); }
+    std::string_view ValueText() const { return Trim(std::string_view(text).substr(text.find('=') + 1)); }
 };
 
 struct ProfileText {
@@ -205,7 +205,7 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
         for (std::size_t i = static_cast<std::size_t>(sec) + 1; i < p->lines.size() && !p->lines[i].Section(); ++i) {
             auto key = p->lines[i].Key();
             if (!key || !SameText(*key, lpKeyName)) continue;
-            std::string_view v = p->lines[i].Value();
+            std::string_view v = p->lines[i].ValueText();
             if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
                 v = v.substr(1, v.size() - 2);
             return static_cast<DWORD>(CopyOut(v, lpReturnedString, nSize));

@@ -85,6 +85,13 @@ inline constexpr const char* SFCreateErrorEx = "Cannot create file \"%s\". %s";
 inline constexpr const char* SAssignError = "Cannot assign a %s to a %s";
 inline constexpr const char* SOutOfMemory = "Out of memory";
 inline constexpr const char* SDivByZero = "Division by zero";
+inline constexpr const char* SInvalidInteger = "'%s' is not a valid integer value";
+
+// The class library's integer conversion: leading blanks, a sign, decimal digits or "$" with
+// hexadecimal digits (up to 32 bits, which wrap to the signed value); nothing may follow.
+bool TryStrToInt(std::string_view S, int& Value);
+int StrToIntDef(std::string_view S, int Default);
+int StrToInt(std::string_view S);  // EConvertError "'%s' is not a valid integer value"
 
 // The text of an operating-system error code.
 std::string SysErrorMessage(int ErrorCode);
