@@ -72,7 +72,7 @@ std::string SettingsFolder(const std::string& DataPath) {
     return base + "/PLIMO/";
 }
 
-// The folder of the executable file, ending in a separator.
+// The folder of the executable file, without a final separator: the caller adds it.
 std::string ExecutableFolder() {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -83,7 +83,19 @@ std::string ExecutableFolder() {
 }  // namespace
 
 TMain::TMain() {
-    // Window: tool-window border, fixed size, white, the form's font.
+    BuildWindow();
+    BuildMetronomePanel();
+    BuildRecordPanel();
+    BuildRedirector();
+    BuildAbout();
+    SetTabOrder();
+    LoadPictures();
+    BindEvents();
+}
+
+// Tool-window border, fixed size, white, the form's font; the frame first, so that everything
+// else lies above it.
+void TMain::BuildWindow() {
     setObjectName("Main");
     setWindowTitle("Plimovar (PLIMO)");
     setWindowFlags(Qt::Window | Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -96,9 +108,11 @@ TMain::TMain() {
     setPalette(pal);
     setFont(VerdanaFont(11));
 
-    // The frame first, so that everything else lies above it.
     Shape_Frame = Named(new TShape(this, clBlue, true), "Shape_Frame", {0, 0, 718, 263});
+}
 
+// The metronome's panel on the left, with its two timers.
+void TMain::BuildMetronomePanel() {
     Panel_PLIMO = Named(new TPanel(this), "Panel_PLIMO", {20, 26, 233, 185});
     Label_Tittle_PLIMO = MakeLabel(Panel_PLIMO, "Label_Tittle_PLIMO", {2, 2, 229, 14}, "*PLIMO*");
     Label_Tittle_PLIMO->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -129,7 +143,10 @@ TMain::TMain() {
     Timer_PLIMO_Timer.SetInterval(1000);
     Image_PLIMO_Timer = Named(new TImage(Panel_PLIMO), "Image_PLIMO_Timer", {32, 156, 16, 16});
     Image_PLIMO_Status = Named(new TImage(Panel_PLIMO), "Image_PLIMO_Status", {32, 122, 15, 16});
+}
 
+// The monitor and recorder's panel on the right.
+void TMain::BuildRecordPanel() {
     Panel_Record = Named(new TPanel(this), "Panel_Record", {260, 26, 433, 185});
     Label_Record_Tittle = MakeLabel(Panel_Record, "Label_Record_Tittle", {2, 2, 429, 14}, "*RECORD*");
     Label_Record_Tittle->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -155,7 +172,17 @@ TMain::TMain() {
     CheckBox_Record_FileSave =
         Named(new QCheckBox("Save Audio", Panel_Record), "CheckBox_Record_FileSave", {24, 160, 97, 17});
     BTN_Record_Filename = Named(new QPushButton("...", Panel_Record), "BTN_Record_Filename", {362, 133, 25, 25});
+    TrackBar_Record = Named(new QSlider(Qt::Horizontal, Panel_Record), "TrackBar_Record", {180, 72, 209, 33});
+    TrackBar_Record->setRange(10, 5000);
+    TrackBar_Record->setValue(10);
+    TrackBar_Record->setTickInterval(100);
+    TrackBar_Record->setTickPosition(QSlider::TicksBelow);
+    Label_Record_Delay = MakeLabel(Panel_Record, "Label_Record_Delay", {113, 78, 66, 13}, "Delay (10):");
+    Label_Record_Delay->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    SetDelayText("Delay (10):");
+}
 
+void TMain::BuildRedirector() {
     Redirector = new TAudioRedirector(nullptr);
     Redirector->SetName("Redirector");
     Redirector->SetBufferLength(10);
@@ -168,16 +195,10 @@ TMain::TMain() {
     SaveDialog.Filter = "Wave Files (*.wav)|*.wav|All Files (*.*)|*.*";
     SaveDialog.DefaultExt = "wav";
     SaveDialog.FileName = "Sample";
+}
 
-    TrackBar_Record = Named(new QSlider(Qt::Horizontal, Panel_Record), "TrackBar_Record", {180, 72, 209, 33});
-    TrackBar_Record->setRange(10, 5000);
-    TrackBar_Record->setValue(10);
-    TrackBar_Record->setTickInterval(100);
-    TrackBar_Record->setTickPosition(QSlider::TicksBelow);
-    Label_Record_Delay = MakeLabel(Panel_Record, "Label_Record_Delay", {113, 78, 66, 13}, "Delay (10):");
-    Label_Record_Delay->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    SetDelayText("Delay (10):");
-
+// The About button and the panel it shows over the other two.
+void TMain::BuildAbout() {
     BTN_About = Named(new QPushButton("About...", this), "BTN_About", {596, 218, 99, 25});
     BTN_About->setIconSize({18, 18});
 
@@ -194,8 +215,10 @@ TMain::TMain() {
         centred.setAlignment(Qt::AlignHCenter);
         c.mergeBlockFormat(centred);
     }
+}
 
-    // Tab order within each parent, as the form description sets it.
+// Tab order within each parent, as the form description sets it.
+void TMain::SetTabOrder() {
     setTabOrder(SpinEdit_PLIMO, ComboBox_Record_AudioFormat);
     setTabOrder(ComboBox_Record_AudioFormat, CheckBox_Record_Activation);
     setTabOrder(CheckBox_Record_Activation, Edit_Record_Filename);
@@ -203,8 +226,10 @@ TMain::TMain() {
     setTabOrder(CheckBox_Record_FileSave, BTN_Record_Filename);
     setTabOrder(BTN_Record_Filename, TrackBar_Record);
     setTabOrder(TrackBar_Record, BTN_About);
+}
 
-    // The built-in pictures.
+// The built-in pictures.
+void TMain::LoadPictures() {
     TBitmap picture;
     picture.LoadFromResource(":/builtin/Image_PLIMO.bmp");
     Image_PLIMO->Show(picture);
@@ -216,9 +241,11 @@ TMain::TMain() {
     SpeedBtn_PLIMO_Play->setIcon(GlyphIcon(picture, 2));
     picture.LoadFromResource(":/builtin/BTN_About.bmp");
     BTN_About->setIcon(GlyphIcon(picture, 2));
+}
 
-    // Event bindings. What the user does runs through the class library's dispatch, whose
-    // exception box catches what a handler lets escape.
+// What the user does runs through the class library's dispatch, whose exception box catches
+// what a handler lets escape.
+void TMain::BindEvents() {
     Timer_PLIMO.SetOnTimer([this] { Timer_PLIMOTimer(nullptr); });
     Timer_PLIMO_Timer.SetOnTimer([this] { Timer_PLIMO_TimerTimer(nullptr); });
     QObject::connect(SpeedBtn_PLIMO_Play, &QToolButton::clicked,

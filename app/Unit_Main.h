@@ -103,6 +103,16 @@ protected:
     void DoClose() override;
 
 private:
+    // The constructor's parts, in the order that gives the widgets their stacking and focus order.
+    void BuildWindow();
+    void BuildMetronomePanel();
+    void BuildRecordPanel();
+    void BuildRedirector();
+    void BuildAbout();
+    void SetTabOrder();
+    void LoadPictures();
+    void BindEvents();
+
     void InitializeApplication();
     void FillAudioFormats();
     void FinalizeApplication();
