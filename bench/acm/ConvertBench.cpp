@@ -25,6 +25,7 @@
 
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Classes.h"
+#include "tests/support/Pcm.h"
 #include "wave/WaveConvert.h"
 #include "wave/WaveStorage.h"
 
@@ -34,18 +35,6 @@ namespace {
 
 constexpr DWORD kFrom = 44100, kTo = 48000;
 constexpr double kSeconds = 60, kLeftHz = 997, kRightHz = 1499, kAmp = 0.7;
-
-WAVEFORMATEX Pcm(DWORD rate)
-{
-    WAVEFORMATEX f{};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = 2;
-    f.nSamplesPerSec = rate;
-    f.nBlockAlign = 4;
-    f.nAvgBytesPerSec = 4 * rate;
-    f.wBitsPerSample = 16;
-    return f;
-}
 
 double Ideal(unsigned ch, double t)
 {
@@ -142,7 +131,7 @@ int main(int argc, char** argv)
     const std::filesystem::path dir = tmpl, input = dir / "in.wav", soxOut = dir / "sox.wav",
                                 ourOut = dir / "ours.wav";
 
-    const WAVEFORMATEX src = Pcm(kFrom), dst = Pcm(kTo);
+    const WAVEFORMATEX src = test_support::Pcm(2, 16, kFrom), dst = test_support::Pcm(2, 16, kTo);
     const auto frames = std::size_t(kSeconds * kFrom);
     std::vector<BYTE> signal(frames * 4);
     for (std::size_t i = 0; i < frames; ++i)

@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "platform/winmm/AudioBackend.h"
-#include "tests/wave/devices-audio/AudioSupport.h"
+#include "tests/support/AudioSupport.h"
 #include "wave/WaveRedirector.h"
 
 namespace {

@@ -9,18 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Pcm.h"
 #include "wave/WaveUtils.h"
 
 namespace {
 
 constexpr std::size_t Block = 1 << 20;
-
-WAVEFORMATEX Format(int bits)
-{
-    WAVEFORMATEX w;
-    FillPCMFormat(&w, bits == 8 ? Stereo8bit44100Hz : Stereo16bit44100Hz);
-    return w;
-}
 
 // Something like sound: a slow ramp with noise, no value far from the next.
 std::vector<BYTE> Signal()
@@ -47,7 +41,7 @@ void BM_memcpy(benchmark::State& state)
 
 void BM_MeasurePeakPercent(benchmark::State& state)
 {
-    const WAVEFORMATEX w = Format(static_cast<int>(state.range(0)));
+    const WAVEFORMATEX w = test_support::Pcm(2, static_cast<WORD>(state.range(0)), 44100);
     std::vector<BYTE> b = Signal();
     for (auto _ : state) {
         benchmark::DoNotOptimize(b.data());
@@ -58,7 +52,7 @@ void BM_MeasurePeakPercent(benchmark::State& state)
 
 void BM_ReversePCMSamples(benchmark::State& state)
 {
-    const WAVEFORMATEX w = Format(static_cast<int>(state.range(0)));
+    const WAVEFORMATEX w = test_support::Pcm(2, static_cast<WORD>(state.range(0)), 44100);
     std::vector<BYTE> b = Signal();
     for (auto _ : state) {
         ReversePCMSamples(b.data(), Block, &w);
@@ -69,7 +63,7 @@ void BM_ReversePCMSamples(benchmark::State& state)
 
 void BM_FillPCMSilence(benchmark::State& state)
 {
-    const WAVEFORMATEX w = Format(static_cast<int>(state.range(0)));
+    const WAVEFORMATEX w = test_support::Pcm(2, static_cast<WORD>(state.range(0)), 44100);
     std::vector<BYTE> b = Signal();
     for (auto _ : state) {
         FillPCMSilence(b.data(), Block, &w);
@@ -80,7 +74,7 @@ void BM_FillPCMSilence(benchmark::State& state)
 
 void BM_ScalePCMVolume(benchmark::State& state)
 {
-    const WAVEFORMATEX w = Format(static_cast<int>(state.range(0)));
+    const WAVEFORMATEX w = test_support::Pcm(2, static_cast<WORD>(state.range(0)), 44100);
     std::vector<BYTE> b = Signal();
     LONG percent = -50;
     for (auto _ : state) {
@@ -94,7 +88,7 @@ void BM_ScalePCMVolume(benchmark::State& state)
 
 void BM_MixPCMBuffers(benchmark::State& state)
 {
-    const WAVEFORMATEX w = Format(static_cast<int>(state.range(0)));
+    const WAVEFORMATEX w = test_support::Pcm(2, static_cast<WORD>(state.range(0)), 44100);
     std::vector<BYTE> a = Signal(), b = Signal(), out(Block);
     const TMixBuffer in[] = {{a.data(), Block}, {b.data(), Block}};
     for (auto _ : state) {

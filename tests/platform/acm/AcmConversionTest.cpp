@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "platform/acm/AudioCompression.h"
-#include "tests/platform/acm/Signal.h"
+#include "tests/support/Pcm.h"
+#include "tests/support/Signal.h"
 
-using signal_test::Pcm;
+using test_support::Pcm;
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "platform/acm/AudioCompression.h"
-#include "tests/platform/acm/Signal.h"
+#include "tests/support/Pcm.h"
 
-using signal_test::Pcm;
+using test_support::Pcm;
 
 namespace {
 

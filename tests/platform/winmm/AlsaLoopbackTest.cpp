@@ -9,8 +9,8 @@
 #include <map>
 #include <thread>
 
-#include "tests/platform/winmm/AudioServer.h"
 #include "tests/platform/winmm/WinmmTestSupport.h"
+#include "tests/support/AudioServer.h"
 
 using namespace winmmtest;
 
@@ -248,7 +248,7 @@ protected:
     void SetUp() override { PLIMO_REQUIRE_AUDIO_SERVER(); }
     // The sounds' stream goes, so that its close cannot fall into a later test's capture.
     void TearDown() override { sndPlaySoundA(nullptr, 0); }
-    const WAVEFORMATEX f = Pcm(48000, 2, 16);
+    const WAVEFORMATEX f = Pcm(2, 16, 48000);
 };
 
 // Per device: open first, then its buffers in the order given, close last.
@@ -414,7 +414,7 @@ TEST_F(Alsa, SndPlaySoundReturnsAfterTheSoundHasPlayed) {
     ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
     lb.StartCapture(8, 100);
     ASSERT_TRUE(lb.AwaitCaptureFlowing());
-    const WAVEFORMATEX sf = Pcm(22050, 1, 16);
+    const WAVEFORMATEX sf = Pcm(1, 16, 22050);
     const auto img = WaveImage(sf, Chirps(sf, 0.5));
     MMTIME before{TIME_SAMPLES, {}}, after{TIME_SAMPLES, {}};
     ASSERT_EQ(waveInGetPosition(lb.in, &before, sizeof before), MMSYSERR_NOERROR);
@@ -444,15 +444,15 @@ std::vector<BYTE> ClickImage(const WAVEFORMATEX& cf) {
 // ends: a metronome's click, played call after call, must be heard every time, whole; so must
 // clicks of another format in between, and a click readied beforehand.
 TEST_F(Alsa, EveryShortClickIsHeardWhole) {
-    const WAVEFORMATEX cf = Pcm(44100, 1, 16);  // the metronome's click format
-    const WAVEFORMATEX capf = Pcm(44100, 1, 16);
+    const WAVEFORMATEX cf = Pcm(1, 16, 44100);  // the metronome's click format
+    const WAVEFORMATEX capf = Pcm(1, 16, 44100);
     Loopback lb(capf);
     ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
     lb.StartCapture(8, 100);
     ASSERT_TRUE(lb.AwaitCaptureFlowing());
     const std::size_t frames = cf.nSamplesPerSec / 40;
     const auto img = ClickImage(cf);
-    const auto other = ClickImage(Pcm(22050, 2, 8));
+    const auto other = ClickImage(Pcm(2, 8, 22050));
     sndReadySound(reinterpret_cast<LPCSTR>(img.data()), SND_MEMORY);
     constexpr int kClicks = 10;
     for (int i = 0; i < kClicks; ++i) {
@@ -489,7 +489,7 @@ TEST_F(Alsa, EveryShortClickIsHeardWhole) {
 TEST_F(Alsa, ASoundServerThatStopsAnsweringEndsTheSoundInAFailure) {
     const pid_t server = AudioServerPid();
     ASSERT_GT(server, 0);
-    const WAVEFORMATEX cf = Pcm(44100, 1, 16);
+    const WAVEFORMATEX cf = Pcm(1, 16, 44100);
     const auto click = ClickImage(cf);
     ASSERT_TRUE(sndPlaySoundA(reinterpret_cast<LPCSTR>(click.data()), SND_MEMORY | SND_NODEFAULT));
     std::vector<BYTE> second(cf.nAvgBytesPerSec);
@@ -557,7 +557,7 @@ TEST_F(Alsa, CapabilitiesAndErrorsOfTheRealDevice) {
     DWORD v = 0;
     EXPECT_EQ(waveOutGetVolume(lb.out, &v), MMSYSERR_NOERROR);
     EXPECT_EQ(v, 0x80008000u);
-    const WAVEFORMATEX bad = Pcm(8000, 1, 24);
+    const WAVEFORMATEX bad = Pcm(1, 24, 8000);
     EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &bad, 0, 0, WAVE_FORMAT_QUERY), WAVERR_BADFORMAT);
 }
 
@@ -576,7 +576,7 @@ TEST(AlsaVanishing, ADeviceThatGoesAwayEndsInAnErrorNotAHang) {
     ASSERT_EQ(std::system((env + script + " start >/dev/null").c_str()), 0);
     const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
     setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
-    const WAVEFORMATEX f = Pcm(48000, 2, 16);
+    const WAVEFORMATEX f = Pcm(2, 16, 48000);
     {
         Loopback lb(f);
         setenv("PULSE_SERVER", saved.c_str(), 1);

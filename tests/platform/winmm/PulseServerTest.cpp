@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/platform/winmm/AudioServer.h"
 #include "tests/platform/winmm/WinmmTestSupport.h"
+#include "tests/support/AudioServer.h"
 
 using namespace winmmtest;
 
@@ -27,7 +27,7 @@ protected:
         PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
         TakeNotes();
     }
-    const WAVEFORMATEX f = Pcm(48000, 2, 16);
+    const WAVEFORMATEX f = Pcm(2, 16, 48000);
 };
 
 // Headers that came back, counted until `count` are back or the limit passes.

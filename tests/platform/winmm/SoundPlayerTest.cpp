@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(SoundPlayer, PlaysTheImageAndReturnsOnceItHasPlayed) {
-    const auto f = Pcm(8000, 1, 8);
+    const auto f = Pcm(1, 8, 8000);
     std::vector<BYTE> samples(1201);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = BYTE(i * 7);
     EXPECT_TRUE(Play(Image(f, samples)));
@@ -63,7 +63,7 @@ TEST_F(SoundPlayer, PlaysTheImageAndReturnsOnceItHasPlayed) {
 }
 
 TEST_F(SoundPlayer, AnImageItCannotPlayGivesTheDefaultSound) {
-    const auto f = Pcm(8000, 1, 8);
+    const auto f = Pcm(1, 8, 8000);
     const std::vector<BYTE> samples(400, 0x90);
     auto notRiff = Image(f, samples);
     notRiff[3] = 'X';
@@ -72,7 +72,7 @@ TEST_F(SoundPlayer, AnImageItCannotPlayGivesTheDefaultSound) {
     auto dataBeyondRiff = Image(f, samples, false);
     dataBeyondRiff[dataBeyondRiff.size() - samples.size() - 4] = 0xFF;  // data size far past the end
     const auto noData = Image(f, {}, false, false);
-    WAVEFORMATEX refused = Pcm(8000, 4, 16);  // the device takes 1 or 2 channels
+    WAVEFORMATEX refused = Pcm(4, 16, 8000);  // the device takes 1 or 2 channels
     const std::vector<std::pair<const char*, std::vector<BYTE>>> cases = {
         {"not RIFF", notRiff},
         {"not PCM", adpcm},
@@ -96,7 +96,7 @@ TEST_F(SoundPlayer, AnImageItCannotPlayGivesTheDefaultSound) {
 // The click comes in a memory stream, as read from its file: a file cut short whose header claims
 // more than it holds is not played, however far the header reaches.
 TEST_F(SoundPlayer, AnImageInAMemoryStreamIsReadNoFurtherThanItsBytes) {
-    const auto f = Pcm(8000, 1, 8);
+    const auto f = Pcm(1, 8, 8000);
     const std::vector<BYTE> samples(600, 0x90);
     const auto whole = Image(f, samples, false);
     for (std::size_t cut : {whole.size(), whole.size() - 1, std::size_t{40}, std::size_t{12}, std::size_t{1}}) {
@@ -114,7 +114,7 @@ TEST_F(SoundPlayer, AnImageInAMemoryStreamIsReadNoFurtherThanItsBytes) {
 
 TEST_F(SoundPlayer, ARefusedDeviceEndsTheCallWithoutPlaying) {
     virtualaudio::FailCall("waveOutOpen", MMSYSERR_ALLOCATED);
-    const auto f = Pcm(8000, 1, 8);
+    const auto f = Pcm(1, 8, 8000);
     EXPECT_FALSE(Play(Image(f, std::vector<BYTE>(100, 1))));
     EXPECT_TRUE(virtualaudio::Played().empty());
     virtualaudio::ClearFailures();
@@ -125,7 +125,7 @@ TEST_F(SoundPlayer, ARefusedDeviceEndsTheCallWithoutPlaying) {
 }
 
 TEST_F(SoundPlayer, ADeviceThatGoesAwayWhilePlayingIsAFailure) {
-    const auto f = Pcm(8000, 1, 8);
+    const auto f = Pcm(1, 8, 8000);
     std::thread away([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         virtualaudio::Disconnect();

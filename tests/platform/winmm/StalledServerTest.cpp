@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "platform/rtl/ExceptionBox.h"
-#include "tests/platform/winmm/AudioServer.h"
 #include "tests/platform/winmm/WinmmTestSupport.h"
-#include "tests/wave/devices-audio/AudioSupport.h"
+#include "tests/support/AudioServer.h"
+#include "tests/support/AudioSupport.h"
 
 using namespace winmmtest;
 
@@ -145,7 +145,7 @@ protected:
         ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, l.Target(), 0, l.Mode()), MMSYSERR_NOERROR);
     }
 
-    const WAVEFORMATEX f = Pcm(48000, 2, 16);
+    const WAVEFORMATEX f = Pcm(2, 16, 48000);
     pid_t server = 0;
     std::vector<std::string> boxes;
 };

@@ -13,7 +13,7 @@ using namespace winmmtest;
 
 namespace {
 
-const WAVEFORMATEX kMono16 = Pcm(8000, 1, 16);  // 16 bytes a millisecond
+const WAVEFORMATEX kMono16 = Pcm(1, 16, 8000);  // 16 bytes a millisecond
 
 class Virtual : public ::testing::Test {
 protected:
@@ -142,7 +142,7 @@ TEST_F(Virtual, QueryAcceptsExactlyTheAcceptedFormatsAndOpensNothing) {
     wrongAlign.nBlockAlign = 3;
     WAVEFORMATEX wrongRate = kMono16;
     wrongRate.nAvgBytesPerSec = 1;
-    WAVEFORMATEX bits24 = Pcm(8000, 1, 24);
+    WAVEFORMATEX bits24 = Pcm(1, 24, 8000);
     for (const auto& f : {wrongTag, wrongAlign, wrongRate, bits24}) {
         EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &f, 0, 0, WAVE_FORMAT_QUERY), WAVERR_BADFORMAT);
         EXPECT_EQ(waveInOpen(nullptr, WAVE_MAPPER, &f, 0, 0, WAVE_FORMAT_QUERY), WAVERR_BADFORMAT);
@@ -151,7 +151,7 @@ TEST_F(Virtual, QueryAcceptsExactlyTheAcceptedFormatsAndOpensNothing) {
     EXPECT_EQ(waveInOpen(nullptr, WAVE_MAPPER, nullptr, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_INVALPARAM);
 
     virtualaudio::SetAcceptedFormats([](const WAVEFORMATEX& f) { return f.nSamplesPerSec == 44100; });
-    const auto cd = Pcm(44100, 2, 16), phone = Pcm(8000, 1, 8);
+    const auto cd = Pcm(2, 16, 44100), phone = Pcm(1, 8, 8000);
     EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &cd, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &phone, 0, 0, WAVE_FORMAT_QUERY), WAVERR_BADFORMAT);
     HWAVEOUT h = nullptr;
@@ -176,7 +176,7 @@ TEST_F(Virtual, OpenRefusesBadArguments) {
 }
 
 TEST_F(Virtual, OpenAndCloseAreNotifiedWithTheHandle) {
-    WAVEFORMATEX f = Pcm(22050, 2, 8);
+    WAVEFORMATEX f = Pcm(2, 8, 22050);
     HWAVEOUT out = OpenOut(f);
     f.nSamplesPerSec = 1;  // read during the call only
     EXPECT_EQ(virtualaudio::LastOpenFormat(false).nSamplesPerSec, 22050u);
@@ -295,7 +295,7 @@ TEST_F(Virtual, BlocksComeBackInOrderOnceTheirSamplesArePlayed) {
 }
 
 TEST_F(Virtual, PositionCountsPlayedSamplesInTheAskedTimeFormat) {
-    const auto f = Pcm(44100, 2, 16);
+    const auto f = Pcm(2, 16, 44100);
     HWAVEOUT h = OpenOut(f);
     Block b(f.nAvgBytesPerSec * 4);
     Write(h, b);
@@ -728,7 +728,7 @@ TEST(WaveErrorText, EveryCodeTheLayerReturnsHasAText) {
 TEST(WaveBackend, SelectionIsRefusedWhileADeviceIsOpen) {
     ASSERT_TRUE(SelectAudioBackend(AudioBackendKind::Virtual));
     virtualaudio::Reset();
-    const auto f = Pcm(8000, 1, 8);
+    const auto f = Pcm(1, 8, 8000);
     HWAVEOUT h = nullptr;
     ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
     EXPECT_FALSE(SelectAudioBackend(AudioBackendKind::Alsa));

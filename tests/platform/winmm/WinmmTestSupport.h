@@ -7,27 +7,18 @@
 
 #include "platform/core/Messages.h"
 #include "platform/winmm/WaveAudio.h"
+#include "tests/support/Pcm.h"
 
 namespace winmmtest {
 
-inline WAVEFORMATEX Pcm(DWORD rate, WORD channels, WORD bits) {
-    WAVEFORMATEX f{};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = channels;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = bits;
-    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    f.nAvgBytesPerSec = rate * f.nBlockAlign;
-    f.cbSize = 0;
-    return f;
-}
+using test_support::Pcm;
 
 // The twenty formats the program offers: five rates, mono and stereo, 8 and 16 bit.
 inline std::vector<WAVEFORMATEX> TwentyFormats() {
     std::vector<WAVEFORMATEX> all;
     for (DWORD rate : {8000u, 11025u, 22050u, 44100u, 48000u})
         for (WORD ch : {1, 2})
-            for (WORD bits : {8, 16}) all.push_back(Pcm(rate, ch, bits));
+            for (WORD bits : {8, 16}) all.push_back(Pcm(ch, bits, rate));
     return all;
 }
 

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "platform/rtl/SysUtils.h"
-#include "tests/platform/acm/Signal.h"
+#include "tests/support/Pcm.h"
+#include "tests/support/Signal.h"
 #include "wave/WaveConvert.h"
 
-using signal_test::Pcm;
+using test_support::Pcm;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/rtl/SysUtils.h"
-#include "tests/platform/acm/Signal.h"
+#include "tests/support/Pcm.h"
 #include "tests/wave/convert/ScriptedAcm.h"
 #include "wave/WaveConvert.h"
 
@@ -37,7 +37,7 @@ protected:
         EXPECT_EQ(HeapBlockCount(), blocks);
     }
 
-    WAVEFORMATEX src = signal_test::Pcm(2, 16, 44100), dst = signal_test::Pcm(1, 8, 8000);
+    WAVEFORMATEX src = test_support::Pcm(2, 16, 44100), dst = test_support::Pcm(1, 8, 8000);
     BYTE source[400];
     void* data = kCallersBlock;
     DWORD size = 777;

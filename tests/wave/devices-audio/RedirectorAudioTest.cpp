@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/rtl/ExceptionBox.h"
-#include "tests/platform/winmm/AudioServer.h"
-#include "tests/wave/devices-audio/AudioSupport.h"
+#include "tests/support/AudioServer.h"
+#include "tests/support/AudioSupport.h"
 
 using namespace audiotest;
 
@@ -38,7 +38,7 @@ protected:
 TEST_F(RedirectorAudio, MonitorsABurstAndPlaysItOutAboutOneBufferLater)
 {
     const TPCMFormat pcm = Stereo16bit48000Hz;
-    const WAVEFORMATEX f = Format(pcm);
+    const WAVEFORMATEX f = Pcm(pcm);
     auto* tap = new TapIn(nullptr);
     tap->SetPCMFormat(pcm);
     tap->SetBufferLength(10);
@@ -90,7 +90,7 @@ TEST_F(RedirectorAudio, MonitorsABurstAndPlaysItOutAboutOneBufferLater)
 TEST_F(RedirectorAudio, RecordingHoldsExactlyTheCapturedSamples)
 {
     const TPCMFormat pcm = Mono16bit22050Hz;
-    const WAVEFORMATEX f = Format(pcm);
+    const WAVEFORMATEX f = Pcm(pcm);
     char dir[] = "/tmp/plimo-rec-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/take.wav";

@@ -17,7 +17,7 @@
 
 #include "platform/rtl/Classes.h"
 #include "wave/WaveStorage.h"
-#include "tests/wave/storage-interop/ToolSupport.h"
+#include "tests/support/ToolSupport.h"
 #include "wave/WaveUtils.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/rtl/Classes.h"
-#include "tests/wave/storage-interop/ToolSupport.h"
+#include "tests/support/ToolSupport.h"
 #include "tests/wave/storage-recording/RecordingSignal.h"
 #include "wave/WaveStorage.h"
 #include "wave/WaveUtils.h"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/rtl/Classes.h"
+#include "tests/support/WavePcm.h"
 #include "wave/WaveStorage.h"
 #include "wave/WaveUtils.h"
 
@@ -19,12 +20,7 @@ namespace storage_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline WAVEFORMATEX Pcm(TPCMFormat f)
-{
-    WAVEFORMATEX w{};
-    FillPCMFormat(&w, f);
-    return w;
-}
+using test_support::Pcm;
 
 inline void Put32(Bytes& b, std::uint32_t v)
 {

@@ -3,9 +3,12 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tests/support/WavePcm.h"
 #include "wave/WaveUtils.h"
 
 namespace {
+
+using test_support::Pcm;
 
 static_assert(sizeof(TPCMFormat) == 1);
 static_assert(std::is_base_of_v<Exception, EWaveAudioError>);
@@ -173,13 +176,6 @@ TEST(ChannelNamesTable, NamesOneAndTwo)
 {
     EXPECT_STREQ(ChannelNames[1], "Mono");
     EXPECT_STREQ(ChannelNames[2], "Stereo");
-}
-
-WAVEFORMATEX Pcm(TPCMFormat f)
-{
-    WAVEFORMATEX w;
-    FillPCMFormat(&w, f);
-    return w;
 }
 
 TEST(Durations, BufferSizesRoundUpToWholeBlocks)

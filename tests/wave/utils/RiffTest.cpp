@@ -7,10 +7,13 @@
 #include <fstream>
 #include <memory>
 
+#include "tests/support/WavePcm.h"
 #include "tests/wave/utils/RiffBytes.h"
 #include "wave/WaveUtils.h"
 
 namespace {
+
+using test_support::Pcm;
 
 // A memory stream that counts what is asked of it and can be told to fail as a stream does: by raising.
 class FaultyStream : public TMemoryStream {
@@ -47,13 +50,6 @@ public:
         TMemoryStream::SetSize(NewSize);
     }
 };
-
-WAVEFORMATEX Pcm(TPCMFormat f)
-{
-    WAVEFORMATEX w{};
-    FillPCMFormat(&w, f);
-    return w;
-}
 
 // The fields of a format record as little-endian bytes, cut to n bytes.
 Bytes FormatBytes(const WAVEFORMATEX& w, std::size_t n)

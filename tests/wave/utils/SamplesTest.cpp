@@ -8,26 +8,23 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/Pcm.h"
 #include "wave/WaveUtils.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
 
-WAVEFORMATEX Pcm(WORD bits, WORD tag = WAVE_FORMAT_PCM)
+// Every case here is stereo at 8 kHz: only the sample width and the tag vary.
+WAVEFORMATEX Stereo8k(WORD bits, WORD tag = WAVE_FORMAT_PCM)
 {
-    WAVEFORMATEX w{};
+    WAVEFORMATEX w = test_support::Pcm(2, bits, 8000);
     w.wFormatTag = tag;
-    w.nChannels = 2;
-    w.nSamplesPerSec = 8000;
-    w.wBitsPerSample = bits;
-    w.nBlockAlign = static_cast<WORD>(2 * bits / 8);
-    w.nAvgBytesPerSec = 8000u * w.nBlockAlign;
     return w;
 }
 
-const WAVEFORMATEX P8 = Pcm(8);
-const WAVEFORMATEX P16 = Pcm(16);
+const WAVEFORMATEX P8 = Stereo8k(8);
+const WAVEFORMATEX P16 = Stereo8k(16);
 
 Bytes Values16(std::initializer_list<int> v)
 {
@@ -78,7 +75,7 @@ Bytes Cat8(Bytes b, BYTE last)
 
 TEST(SampleFormats, RefusedFormatsLeaveTheBlockAlone)
 {
-    const WAVEFORMATEX refused[] = {Pcm(8, 2), Pcm(16, 3), Pcm(24), Pcm(0), Pcm(32)};
+    const WAVEFORMATEX refused[] = {Stereo8k(8, 2), Stereo8k(16, 3), Stereo8k(24), Stereo8k(0), Stereo8k(32)};
     const Bytes original = {1, 2, 3, 4, 5, 6};
     for (const WAVEFORMATEX& w : refused) {
         SCOPED_TRACE(w.wBitsPerSample);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/Messages.h"
+#include "tests/support/WavePcm.h"
 #include "wave/WaveIn.h"
 #include "wave/WaveOut.h"
 #include "wave/WaveRedirector.h"
@@ -57,12 +58,7 @@ inline std::string Shell(const std::string& cmd)
     return out;
 }
 
-inline WAVEFORMATEX Format(TPCMFormat f)
-{
-    WAVEFORMATEX w{};
-    FillPCMFormat(&w, f);
-    return w;
-}
+using test_support::Pcm;
 
 // Plays Script(frame index) -> sample (-1..1) on every channel, 16-bit, until Frames frames.
 class ToneOut : public TWaveAudioOut {

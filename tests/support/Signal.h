@@ -1,4 +1,4 @@
-// Test signals for conversions: PCM records, sines written in a layout, and the SNR of converted
+// Test signals for conversions: sines written in a PCM layout, and the SNR of converted
 // data against the ideal signal at the output's own sample times.
 #pragma once
 
@@ -13,18 +13,6 @@
 #include "platform/winmm/WaveFormat.h"
 
 namespace signal_test {
-
-inline WAVEFORMATEX Pcm(WORD Channels, WORD Bits, DWORD Rate)
-{
-    WAVEFORMATEX f{};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = Channels;
-    f.nSamplesPerSec = Rate;
-    f.nBlockAlign = WORD(Channels * Bits / 8);
-    f.nAvgBytesPerSec = f.nBlockAlign * Rate;
-    f.wBitsPerSample = Bits;
-    return f;
-}
 
 // A signal of time in seconds, full scale at +-1.
 using Wave = std::function<double(double)>;
