@@ -138,14 +138,6 @@ TEST_F(ConvertContract, AClaimBeyondTheBlockIsNotBelieved)
     EXPECT_EQ(MemSize(data), 100u);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PLIMO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PLIMO_SANITIZED 1
-#endif
-#endif
-
 TEST_F(ConvertContract, TheHeapsExceptionPassesAfterTheStreamIsClosed)
 {
 #ifdef PLIMO_SANITIZED

@@ -513,14 +513,6 @@ TEST(WaveReading, RefusesImagesWithoutAUsableHeader)
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PLIMO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PLIMO_SANITIZED 1
-#endif
-#endif
-
 // While it lives, the process cannot map more than a quarter GiB beyond what it has now, so an
 // allocation of the size that a chunk header claims would fail instead of being overcommitted.
 class AddressSpaceCap {
