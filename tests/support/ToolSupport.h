@@ -83,7 +83,8 @@ inline long NumberAfter(const std::string& text, const std::string& label)
 }
 
 // sox, ffprobe (with ffmpeg decoding), libsndfile's sndfile-info and Python's wave module.
-// Python needs the script given to the test as CHECK_WAVE_SCRIPT.
+// Python needs the script beside this header (check_wave.py), which a test that links
+// plimo_test_support is given as CHECK_WAVE_SCRIPT.
 inline std::vector<PeerReading> ReadWithPeers(const std::string& path, const std::string& checkWaveScript)
 {
     std::vector<PeerReading> out;
