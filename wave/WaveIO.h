@@ -1,5 +1,6 @@
 // The base of the wave device components: notification window or thread, the device lock,
-// the buffer headers, the events and the error path.
+// the buffer headers, the events, the error path, and the device path both directions take
+// through a table of their own calls.
 #pragma once
 
 #include <atomic>
