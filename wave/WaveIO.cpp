@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/rtl/ExceptionBox.h"
+#include "platform/rtl/Finally.h"
 #include "wave/WaveWait.h"
 
 // TWaveThread -----------------------------------------------------------------------------------
@@ -18,9 +19,10 @@ TWaveThread::TWaveThread(TWaveAudioIO* ADevice) : TThread(true), Device(ADevice)
     // duplicate that stays valid until the device has seen the thread end.
     HANDLE join = nullptr;
     DuplicateHandle(GetCurrentProcess(), FMyHandle, GetCurrentProcess(), &join, 0, FALSE, DUPLICATE_SAME_ACCESS);
-    EnterCriticalSection(&Device->FThreadsLock);
-    Device->FThreads.push_back({join, ThreadID()});
-    LeaveCriticalSection(&Device->FThreadsLock);
+    {
+        TSectionLock lock(Device->FThreadsLock);
+        Device->FThreads.push_back({join, ThreadID()});
+    }
     SetFreeOnTerminate(true);
     SetPriority(tpHigher);
     Resume();
@@ -46,7 +48,16 @@ void TWaveThread::Execute()
 
 // Construction and destruction ------------------------------------------------------------------
 
-TWaveAudioIO::TWaveAudioIO(TComponent* Owner) : TComponent(Owner)
+TPCMFormats FormatsFromCaps(DWORD dwFormats)
+{
+    TPCMFormats set;
+    set.set(Mono8Bit8000Hz).set(Stereo8bit8000Hz).set(Mono16bit8000Hz).set(Stereo16bit8000Hz);
+    for (int k = 0; k < 12; ++k)
+        if (dwFormats & (1u << k)) set.set(static_cast<std::size_t>(k + 5));
+    return set;
+}
+
+TWaveAudioIO::TWaveAudioIO(TComponent* Owner, const TWaveDeviceCalls& Calls) : TComponent(Owner), FCalls(Calls)
 {
     InitializeCriticalSection(&FCriticalSection);
     InitializeCriticalSection(&FThreadsLock);
@@ -96,22 +107,17 @@ void TWaveAudioIO::ForceClose()
     // more, then give the device up and free what it held.
     StopNotifier();
     JoinNotifiers();
-    Lock();
-    try {
+    TLock lock(*this);
+    {
+        Finally notPending([this] { FClosePending.store(false); });
         bool released = true;
         if (HasHandle()) released = AbandonDevice();
         if (released)
             FreeAllHeaders();
         else
             FHeaders->Clear();  // the system still holds them: leaking beats writing into freed memory
-    } catch (...) {
-        FClosePending.store(false);
-        Unlock();
-        throw;
     }
-    FClosePending.store(false);
     FCloseIssued.store(false);
-    Unlock();
 }
 
 void TWaveAudioIO::JoinNotifiers()
@@ -119,14 +125,15 @@ void TWaveAudioIO::JoinNotifiers()
     const DWORD me = GetCurrentThreadId();
     for (;;) {
         NotifierThread t{nullptr, 0};
-        EnterCriticalSection(&FThreadsLock);
-        for (auto it = FThreads.begin(); it != FThreads.end(); ++it)
-            if (it->Id != me) {
-                t = *it;
-                FThreads.erase(it);
-                break;
-            }
-        LeaveCriticalSection(&FThreadsLock);
+        {
+            TSectionLock lock(FThreadsLock);
+            for (auto it = FThreads.begin(); it != FThreads.end(); ++it)
+                if (it->Id != me) {
+                    t = *it;
+                    FThreads.erase(it);
+                    break;
+                }
+        }
         if (!t.Join) return;
         // Only a component that is no longer active joins: a thread still in its loop is
         // told to leave it, one that has left it ends by itself.
@@ -165,11 +172,8 @@ std::string TWaveAudioIO::LastResultText()
 WORD TWaveAudioIO::PendingHeaders() const
 {
     // The list is the lock's; another thread may be asking while a handler changes it.
-    auto* self = const_cast<TWaveAudioIO*>(this);
-    self->Lock();
-    const int n = FHeaders->Count();
-    self->Unlock();
-    return static_cast<WORD>(n & 0xFFFF);
+    TLock lock(*this);
+    return static_cast<WORD>(FHeaders->Count() & 0xFFFF);
 }
 
 DWORD TWaveAudioIO::BlockBytes() const
@@ -198,6 +202,182 @@ void TWaveAudioIO::SetPaused(bool Value)
         PauseDevice();
     else
         RestartDevice();
+}
+
+// The device path of both directions -------------------------------------------------------------
+
+DWORD TWaveAudioIO::DeviceCount() { return FCalls.Count(); }
+bool TWaveAudioIO::GetPaused() { return FPaused.load(); }
+bool TWaveAudioIO::HasHandle() { return FDeviceHandle.load() != nullptr; }
+
+std::string TWaveAudioIO::ProductName()
+{
+    TWaveDeviceCaps caps;
+    return FCalls.Caps(FDeviceNumber, caps) == MMSYSERR_NOERROR ? caps.ProductName : "";
+}
+
+TPCMFormats TWaveAudioIO::SupportedFormats()
+{
+    TWaveDeviceCaps caps;
+    if (FCalls.Caps(FDeviceNumber, caps) != MMSYSERR_NOERROR) return {};
+    return FormatsFromCaps(caps.Formats);
+}
+
+MMRESULT TWaveAudioIO::ProbeDevice(UINT DeviceID)
+{
+    TWaveDeviceCaps caps;
+    return FCalls.Caps(DeviceID, caps);
+}
+
+DWORD TWaveAudioIO::PositionMs()
+{
+    MMTIME time{};
+    time.wType = TIME_MS;
+    if (FCalls.Position(FDeviceHandle.load(), time) != MMSYSERR_NOERROR) return 0;
+    return TimeToMs(time);
+}
+
+void TWaveAudioIO::ResultText(MMRESULT Code, std::string& Text)
+{
+    char buffer[MAXERRORLENGTH] = {};
+    Text = FCalls.ErrorText(Code, buffer, MAXERRORLENGTH) == MMSYSERR_NOERROR ? std::string(buffer) : "";
+}
+
+bool TWaveAudioIO::QueryFormat(PWaveFormatEx pWaveFormat)
+{
+    return FCalls.Open(nullptr, FDeviceNumber, pWaveFormat, 0, WAVE_FORMAT_QUERY) == MMSYSERR_NOERROR;
+}
+
+bool TWaveAudioIO::OpenDevice()
+{
+    if (FOpenPending.load()) return false;
+    const bool waitFirst = OpenWaitsForPendingClose();
+    if (waitFirst && FClosePending.load()) AwaitClosed();
+    if (GetActive()) throw EWaveAudioInvalidOperation("Device is aleardy open");
+    if (!waitFirst && FClosePending.load()) AwaitClosed();
+    TLock lock(*this);
+    FOpenPending.store(true);
+    FOpeningThread.store(GetCurrentThreadId());
+    Finally notPending([this] { FOpenPending.store(false); });
+    PWaveFormatEx pWaveFormat = nullptr;
+    bool FreeIt = true;
+    ObtainFormat(pWaveFormat, FreeIt);
+    Finally freeFormat([&] {
+        if (FreeIt && pWaveFormat) FreeMem(pWaveFormat);
+    });
+    bool accepted = CheckResult(FCalls.Open(nullptr, FDeviceNumber, pWaveFormat, 0, WAVE_FORMAT_QUERY));
+    if (accepted && RefusesFormatWithoutBlocks()) {
+        WAVEFORMATEX probe{};
+        std::memcpy(&probe, pWaveFormat, 16);
+        if (DurationToBufferSize(&probe, BufferLength()) == 0) accepted = CheckResult(WAVERR_BADFORMAT);
+    }
+    if (!accepted) return false;
+    std::memcpy(&FDeviceFormat, pWaveFormat, 16);
+    FDeviceFormat.cbSize = 0;
+    StartNotifier();
+    bool opened = false;
+    try {
+        void* h = nullptr;
+        const MMRESULT r = FCalls.Open(&h, FDeviceNumber, pWaveFormat, FNotifyTarget.load(), FNotifyMode.load());
+        if (r == MMSYSERR_NOERROR) {
+            FDeviceHandle.store(h);
+            FCloseIssued.store(false);
+        }
+        opened = CheckResult(r);
+    } catch (...) {
+        opened = false;
+    }
+    if (!opened) StopNotifier();
+    return opened;
+}
+
+bool TWaveAudioIO::CloseDevice()
+{
+    if (FClosePending.load()) return false;
+    if (FOpenPending.load()) {
+        // Our own open further up this thread's stack would never end while we waited for it.
+        if (OpeningOnThisThread()) return false;
+        AwaitOpened();
+    }
+    if (!GetActive()) throw EWaveAudioInvalidOperation("Device is aleardy close");
+    TLock lock(*this);
+    FClosePending.store(true);
+    try {
+        if (!CheckResult(FCalls.Reset(FDeviceHandle.load()))) {
+            FClosePending.store(false);
+            return false;
+        }
+        // With headers left, the data handler closes once the last one is back.
+        if (PendingHeaders() != 0) return true;
+        return IssueClose(FCalls.Close(FDeviceHandle.load()));
+    } catch (...) {
+        FClosePending.store(false);
+        if (!AbsorbsCloseFailure()) throw;
+        return false;
+    }
+}
+
+bool TWaveAudioIO::PauseDevice()
+{
+    if (GetPaused()) return false;
+    return SwitchPaused(true);
+}
+
+bool TWaveAudioIO::RestartDevice()
+{
+    if (!GetPaused()) return false;
+    return SwitchPaused(false);
+}
+
+bool TWaveAudioIO::SwitchPaused(bool Value)
+{
+    // A closed device only keeps the state, for its next open.
+    TLock lock(*this);
+    void* h = FDeviceHandle.load();
+    if (HasHandle() && !CheckResult(Value ? FCalls.Stop(h) : FCalls.Start(h))) return false;
+    FPaused.store(Value);
+    if (Value)
+        FirePaused();
+    else
+        FireRestarted();
+    return true;
+}
+
+bool TWaveAudioIO::QueueHeader(PWaveHdr Header)
+{
+    const bool wasPrepared = (Header->dwFlags & WHDR_PREPARED) != 0;
+    void* h = FDeviceHandle.load();
+    if (!wasPrepared && !CheckResult(FCalls.Prepare(h, Header))) return false;
+    bool queued = false;
+    Finally unprepare([&] {
+        if (!wasPrepared && !queued) FCalls.Unprepare(h, Header);
+    });
+    HeaderQueuing(Header);
+    queued = CheckResult(FCalls.Queue(h, Header));
+    return queued;
+}
+
+void TWaveAudioIO::FreeHeader(PWaveHdr& Header)
+{
+    if (!Header) return;
+    if (Header->dwFlags & WHDR_PREPARED) Unprepare(Header);
+    ResizeHeader(Header, 0, nullptr);
+}
+
+void TWaveAudioIO::CloseWhenDrained()
+{
+    if (FClosePending.load() && PendingHeaders() == 0 && !FCloseIssued.load())
+        IssueClose(FCalls.Close(FDeviceHandle.load()));
+}
+
+bool TWaveAudioIO::AbandonDevice()
+{
+    void* h = FDeviceHandle.load();
+    const bool released = FCalls.Reset(h) == MMSYSERR_NOERROR;
+    for (int i = 0; i < FHeaders->Count(); ++i) FCalls.Unprepare(h, static_cast<PWaveHdr>(FHeaders->Items(i)));
+    FCalls.Close(h);
+    FDeviceHandle.store(nullptr);
+    return released;
 }
 
 // Default handlers ------------------------------------------------------------------------------
@@ -311,16 +491,15 @@ void TWaveAudioIO::StartNotifier()
         FNotifyMode.store(CALLBACK_THREAD);
         new TWaveThread(this);
         DWORD id = 0;
-        EnterCriticalSection(&FThreadsLock);
-        if (!FThreads.empty()) id = FThreads.back().Id;
-        LeaveCriticalSection(&FThreadsLock);
-        FNotifyTarget.store(id);
         // Reopened from a handler on the previous notification thread: pumping here would
         // take the quit message that thread is to leave its loop with.
         bool onOwnNotifier = false;
-        EnterCriticalSection(&FThreadsLock);
-        for (auto& t : FThreads) onOwnNotifier |= (t.Id == GetCurrentThreadId());
-        LeaveCriticalSection(&FThreadsLock);
+        {
+            TSectionLock lock(FThreadsLock);
+            if (!FThreads.empty()) id = FThreads.back().Id;
+            for (auto& t : FThreads) onOwnNotifier |= (t.Id == GetCurrentThreadId());
+        }
+        FNotifyTarget.store(id);
         if (onOwnNotifier)
             WaitForSingleObject(FQueueReady.load(), INFINITE);
         else
@@ -375,20 +554,21 @@ bool TWaveAudioIO::DispatchDeviceMessage(UINT Msg, LPARAM LParam)
     }
     PWaveHdr header = reinterpret_cast<PWaveHdr>(LParam);
     std::exception_ptr failure;
-    Lock();
-    try {
-        switch (Msg) {
-        case MM_WOM_OPEN: WomOpen(); break;
-        case MM_WOM_CLOSE: WomClose(); break;
-        case MM_WOM_DONE: WomDone(header); break;
-        case MM_WIM_OPEN: WimOpen(); break;
-        case MM_WIM_CLOSE: WimClose(); break;
-        case MM_WIM_DATA: WimData(header); break;
+    {
+        TLock lock(*this);
+        try {
+            switch (Msg) {
+            case MM_WOM_OPEN: WomOpen(); break;
+            case MM_WOM_CLOSE: WomClose(); break;
+            case MM_WOM_DONE: WomDone(header); break;
+            case MM_WIM_OPEN: WimOpen(); break;
+            case MM_WIM_CLOSE: WimClose(); break;
+            case MM_WIM_DATA: WimData(header); break;
+            }
+        } catch (...) {
+            failure = std::current_exception();
         }
-    } catch (...) {
-        failure = std::current_exception();
     }
-    Unlock();
     if (failure) ShowExceptionBox(failure);
     return true;
 }
@@ -529,11 +709,12 @@ void TWaveAudioIO::AwaitClosed()
         const DWORD me = GetCurrentThreadId();
         while (FClosePending.load()) {
             HANDLE h = nullptr;
-            EnterCriticalSection(&FThreadsLock);
-            if (!FThreads.empty() && FThreads.back().Id != me)
-                DuplicateHandle(GetCurrentProcess(), FThreads.back().Join, GetCurrentProcess(), &h, 0, FALSE,
-                                DUPLICATE_SAME_ACCESS);
-            LeaveCriticalSection(&FThreadsLock);
+            {
+                TSectionLock lock(FThreadsLock);
+                if (!FThreads.empty() && FThreads.back().Id != me)
+                    DuplicateHandle(GetCurrentProcess(), FThreads.back().Join, GetCurrentProcess(), &h, 0, FALSE,
+                                    DUPLICATE_SAME_ACCESS);
+            }
             if (!h) return;
             WaitWithMessages(h, INFINITE);
             CloseHandle(h);

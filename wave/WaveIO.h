@@ -1,9 +1,11 @@
 // The base of the wave device components: notification window or thread, the device lock,
-// the buffer headers, the events and the error path.
+// the buffer headers, the events, the error path, and the device path both directions take
+// through a table of their own calls.
 #pragma once
 
 #include <atomic>
 #include <bitset>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,111 @@
 
 // A set of TPCMFormat, one bit per value.
 using TPCMFormats = std::bitset<Stereo16bit48000Hz + 1>;
+
+// The bit of dwFormats that stands for each format from 11025 Hz to 44100 Hz: format k + 5 for
+// bit k; the four 8000 Hz formats are always there.
+TPCMFormats FormatsFromCaps(DWORD dwFormats);
+
+// Holds a critical section for the rest of a scope: it is left on every way out.
+class TSectionLock {
+public:
+    explicit TSectionLock(CRITICAL_SECTION& Section) : FSection(Section) { EnterCriticalSection(&FSection); }
+    ~TSectionLock() { LeaveCriticalSection(&FSection); }
+    TSectionLock(const TSectionLock&) = delete;
+    TSectionLock& operator=(const TSectionLock&) = delete;
+
+private:
+    CRITICAL_SECTION& FSection;
+};
+
+// What this system reads of either direction's capability record.
+struct TWaveDeviceCaps {
+    std::string ProductName;
+    DWORD Formats = 0;
+    DWORD Support = 0;  // the output's record only
+};
+
+// The calls of one direction's device (the input's waveIn*, the output's waveOut*) on an
+// untyped handle, so that the steps both directions take are written once.
+struct TWaveDeviceCalls {
+    UINT (*Count)();
+    MMRESULT (*Caps)(UINT_PTR DeviceID, TWaveDeviceCaps& Caps);
+    MMRESULT (*ErrorText)(MMRESULT Code, LPSTR Text, UINT Size);
+    // A null Handle asks only whether the format would open (WAVE_FORMAT_QUERY).
+    MMRESULT (*Open)(void** Handle, UINT DeviceID, LPCWAVEFORMATEX Format, DWORD_PTR Callback, DWORD Flags);
+    MMRESULT (*Reset)(void* Handle);
+    MMRESULT (*Close)(void* Handle);
+    MMRESULT (*Prepare)(void* Handle, PWaveHdr Header);
+    MMRESULT (*Unprepare)(void* Handle, PWaveHdr Header);
+    MMRESULT (*Queue)(void* Handle, PWaveHdr Header);  // waveInAddBuffer, waveOutWrite
+    MMRESULT (*Start)(void* Handle);                   // waveInStart, waveOutRestart
+    MMRESULT (*Stop)(void* Handle);                    // waveInStop, waveOutPause
+    MMRESULT (*Position)(void* Handle, MMTIME& Time);
+};
+
+namespace wavecalls {
+
+template <class H, auto F>
+MMRESULT OnHandle(void* Handle)
+{
+    return F(static_cast<H>(Handle));
+}
+
+template <class H, auto F>
+MMRESULT OnHeader(void* Handle, PWaveHdr Header)
+{
+    return F(static_cast<H>(Handle), Header, sizeof(WAVEHDR));
+}
+
+template <class H, auto F>
+MMRESULT Open(void** Handle, UINT DeviceID, LPCWAVEFORMATEX Format, DWORD_PTR Callback, DWORD Flags)
+{
+    if (!Handle) return F(nullptr, DeviceID, Format, Callback, 0, Flags);
+    H h = nullptr;
+    const MMRESULT r = F(&h, DeviceID, Format, Callback, 0, Flags);
+    *Handle = h;
+    return r;
+}
+
+template <class Record, auto F>
+MMRESULT Caps(UINT_PTR DeviceID, TWaveDeviceCaps& Caps)
+{
+    Record caps{};
+    const MMRESULT r = F(DeviceID, &caps, sizeof caps);
+    if (r != MMSYSERR_NOERROR) return r;
+    Caps.ProductName.assign(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
+    Caps.Formats = caps.dwFormats;
+    if constexpr (requires { caps.dwSupport; }) Caps.Support = caps.dwSupport;
+    return r;
+}
+
+template <class H, auto F>
+MMRESULT Position(void* Handle, MMTIME& Time)
+{
+    return F(static_cast<H>(Handle), &Time, sizeof Time);
+}
+
+}  // namespace wavecalls
+
+// One direction's table, from its own calls in the order of the table.
+template <class H, class CapsRecord, auto Count, auto GetCaps, auto ErrorText, auto Open, auto Reset, auto Close,
+          auto Prepare, auto Unprepare, auto Queue, auto Start, auto Stop, auto Position>
+constexpr TWaveDeviceCalls MakeWaveDeviceCalls()
+{
+    using namespace wavecalls;
+    return {Count,
+            &Caps<CapsRecord, GetCaps>,
+            ErrorText,
+            &wavecalls::Open<H, Open>,
+            &OnHandle<H, Reset>,
+            &OnHandle<H, Close>,
+            &OnHeader<H, Prepare>,
+            &OnHeader<H, Unprepare>,
+            &OnHeader<H, Queue>,
+            &OnHandle<H, Start>,
+            &OnHandle<H, Stop>,
+            &wavecalls::Position<H, Position>};
+}
 
 class TWaveAudioIO;
 
@@ -41,7 +148,14 @@ class TWaveAudioIO : public TComponent {
     friend class TWaveThread;
 
 public:
-    explicit TWaveAudioIO(TComponent* Owner);
+    // Calls: the direction's device calls; a table that outlives every component.
+    TWaveAudioIO(TComponent* Owner, const TWaveDeviceCalls& Calls);
+
+    // The device lock for the rest of a scope.
+    class TLock : public TSectionLock {
+    public:
+        explicit TLock(const TWaveAudioIO& Device) : TSectionLock(Device.FCriticalSection) {}
+    };
 
     // The seven events; each is called with the component as Sender, only when assigned.
     TWaveAudioEvent OnActivate;
@@ -84,22 +198,23 @@ public:
     virtual void WomOpen();
     virtual void WomClose();
     virtual void WomDone(PWaveHdr Header);
-    virtual DWORD DeviceCount() = 0;
+    virtual DWORD DeviceCount();
     virtual bool GetActive();
     virtual void SetActive(bool Value);
-    virtual bool GetPaused() = 0;
+    virtual bool GetPaused();
     virtual void SetPaused(bool Value);
-    virtual std::string ProductName() = 0;
-    virtual TPCMFormats SupportedFormats() = 0;
-    virtual DWORD PositionMs() = 0;
-    virtual void ResultText(MMRESULT Code, std::string& Text) = 0;
+    virtual std::string ProductName();
+    virtual TPCMFormats SupportedFormats();
+    // The device's position, 0 when it has none.
+    virtual DWORD PositionMs();
+    virtual void ResultText(MMRESULT Code, std::string& Text);
     virtual void ObtainFormat(PWaveFormatEx& pWaveFormat, bool& FreeIt) = 0;
-    virtual MMRESULT ProbeDevice(UINT DeviceID) = 0;
-    virtual bool OpenDevice() = 0;
-    virtual bool CloseDevice() = 0;
-    virtual bool PauseDevice() = 0;
-    virtual bool RestartDevice() = 0;
-    virtual bool HasHandle() = 0;
+    virtual MMRESULT ProbeDevice(UINT DeviceID);
+    virtual bool OpenDevice();
+    virtual bool CloseDevice();
+    virtual bool PauseDevice();
+    virtual bool RestartDevice();
+    virtual bool HasHandle();
     virtual void PrimeHeaders() = 0;
     virtual void FreeAllHeaders();
     virtual void HandleOpened();
@@ -111,12 +226,12 @@ public:
     virtual void FireError();
     virtual void FireLevel(const void* Buffer, DWORD BufferSize);
     virtual void FireFilter(void* Buffer, DWORD BufferSize);
-    virtual bool QueryFormat(PWaveFormatEx pWaveFormat) = 0;
+    virtual bool QueryFormat(PWaveFormatEx pWaveFormat);
     virtual bool QueryPCMFormat(TPCMFormat PCMFormat);
     // Last resort of the teardown for a device whose close never finished: reset, unprepare
     // every header and close, ignoring the results, and forget the handle. False when the
     // system kept the headers (the reset was refused), so that they must not be freed.
-    virtual bool AbandonDevice() = 0;
+    virtual bool AbandonDevice();
 
     void Lock() { EnterCriticalSection(&FCriticalSection); }
     void Unlock() { LeaveCriticalSection(&FCriticalSection); }
@@ -140,6 +255,26 @@ protected:
     void BeforeDestruction() override;
     ~TWaveAudioIO() override;
 
+    // Where the two directions truly differ; each direction gives its reason.
+    // True: an open waits for a pending close before it refuses an active device; False: a
+    // device whose close is pending is still active and is refused at once.
+    virtual bool OpenWaitsForPendingClose() const = 0;
+    // True: a format that gives no whole block (no byte rate) is refused like a bad format.
+    virtual bool RefusesFormatWithoutBlocks() const = 0;
+    // True: a failure raised by the reset or the close in CloseDevice is reported by a False
+    // result; False: it reaches the caller.
+    virtual bool AbsorbsCloseFailure() const = 0;
+    // Called for each header between its prepare and its queueing.
+    virtual void HeaderQueuing(PWaveHdr Header) = 0;
+
+    // Prepares a header unless it comes prepared and queues it (waveInAddBuffer/waveOutWrite);
+    // a header prepared here that does not reach the queue is unprepared again.
+    bool QueueHeader(PWaveHdr Header);
+    MMRESULT Unprepare(PWaveHdr Header) { return FCalls.Unprepare(FDeviceHandle.load(), Header); }
+    // Frees a header in hand, unpreparing it first when it still is.
+    void FreeHeader(PWaveHdr& Header);
+    // The close of a data handler: issued once a pending close finds no header left.
+    void CloseWhenDrained();
     // Issues the final close (waveInClose/waveOutClose through Close) once per open: a second
     // pull step or data message after the close was issued must not close the handle again.
     // A close the system refuses clears ClosePending, so that a later close starts afresh.
@@ -163,11 +298,15 @@ protected:
     TList* FHeaders = nullptr;
     std::atomic<HANDLE> FQueueReady{nullptr};
     std::atomic<HANDLE> FNotifyThread{nullptr};
-    CRITICAL_SECTION FCriticalSection;
+    mutable CRITICAL_SECTION FCriticalSection;
     WAVEFORMATEX FDeviceFormat{};
 
     std::atomic<bool> FCloseIssued{false};
     std::atomic<DWORD> FOpeningThread{0};
+    // The open device (an HWAVEIN or HWAVEOUT), set by the real open, cleared by the close
+    // handler; and the paused state, which survives closing and opening.
+    std::atomic<void*> FDeviceHandle{nullptr};
+    std::atomic<bool> FPaused{false};
 
 private:
     struct NotifierThread {
@@ -175,6 +314,8 @@ private:
         DWORD Id;
     };
     void ForceClose();
+    bool SwitchPaused(bool Value);
+    const TWaveDeviceCalls& FCalls;
     CRITICAL_SECTION FThreadsLock;
     std::vector<NotifierThread> FThreads;  // under FThreadsLock
 };

@@ -11,27 +11,13 @@ public:
 
     TPCMFormat PCMFormat() const { return FPCMFormat.load(); }
     void SetPCMFormat(TPCMFormat Value);
-    HWAVEIN Handle() const { return FHandle.load(); }
+    HWAVEIN Handle() const { return static_cast<HWAVEIN>(FDeviceHandle.load()); }
 
     void WimOpen() override;
     void WimClose() override;
     void WimData(PWaveHdr Header) override;
-    DWORD DeviceCount() override;
-    bool GetPaused() override;
-    std::string ProductName() override;
-    TPCMFormats SupportedFormats() override;
-    DWORD PositionMs() override;
-    void ResultText(MMRESULT Code, std::string& Text) override;
     void ObtainFormat(PWaveFormatEx& pWaveFormat, bool& FreeIt) override;
-    MMRESULT ProbeDevice(UINT DeviceID) override;
-    bool OpenDevice() override;
-    bool CloseDevice() override;
-    bool PauseDevice() override;
-    bool RestartDevice() override;
-    bool HasHandle() override;
     void PrimeHeaders() override;
-    bool QueryFormat(PWaveFormatEx pWaveFormat) override;
-    bool AbandonDevice() override;
     virtual bool SubmitHeader(PWaveHdr Header);
     virtual bool SubmitBlock(void* Buffer, DWORD BufferSize, bool TakeOwnership);
     virtual void BlockCaptured(void* Buffer, DWORD BufferSize, bool& FreeIt);
@@ -39,14 +25,15 @@ public:
 protected:
     ~TWaveAudioIn() override = default;
 
-    std::atomic<HWAVEIN> FHandle{nullptr};
-    std::atomic<bool> FPaused{false};
+    // Its close is pending only until the reset buffers are back, so an open waits for it.
+    bool OpenWaitsForPendingClose() const override { return true; }
+    // Every capture buffer is an own block of BlockBytes: without one nothing could be captured.
+    bool RefusesFormatWithoutBlocks() const override { return true; }
+    // A capture that cannot be switched off must not keep the redirector from switching off
+    // its output next.
+    bool AbsorbsCloseFailure() const override { return true; }
+    // A capture buffer is reported when it comes back filled, not when it is queued.
+    void HeaderQueuing(PWaveHdr) override {}
+
     std::atomic<TPCMFormat> FPCMFormat{Mono16bit8000Hz};
-
-private:
-    void DeferredClose();
 };
-
-// The bit of dwFormats that stands for each format from 11025 Hz to 44100 Hz: format k + 5 for
-// bit k; the four 8000 Hz formats are always there.
-TPCMFormats FormatsFromCaps(DWORD dwFormats);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "wave/WaveIn.h"
+#include "platform/rtl/Finally.h"
 
 // Conversions -----------------------------------------------------------------------------------
 
@@ -51,50 +51,21 @@ double FixedToFloat(DWORD Value)
 
 // Construction and queries ----------------------------------------------------------------------
 
-TWaveAudioOut::TWaveAudioOut(TComponent* Owner) : TWaveAudioIO(Owner) {}
+namespace {
 
-DWORD TWaveAudioOut::DeviceCount() { return waveOutGetNumDevs(); }
-bool TWaveAudioOut::GetPaused() { return FPaused.load(); }
-bool TWaveAudioOut::HasHandle() { return FHandle.load() != nullptr; }
+const TWaveDeviceCalls kOutputCalls =
+    MakeWaveDeviceCalls<HWAVEOUT, WAVEOUTCAPSA, waveOutGetNumDevs, waveOutGetDevCapsA, waveOutGetErrorTextA,
+                        waveOutOpen, waveOutReset, waveOutClose, waveOutPrepareHeader, waveOutUnprepareHeader,
+                        waveOutWrite, waveOutRestart, waveOutPause, waveOutGetPosition>();
 
-std::string TWaveAudioOut::ProductName()
-{
-    WAVEOUTCAPSA caps{};
-    if (waveOutGetDevCapsA(FDeviceNumber, &caps, sizeof caps) != MMSYSERR_NOERROR) return "";
-    return std::string(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
-}
+}  // namespace
 
-TPCMFormats TWaveAudioOut::SupportedFormats()
-{
-    WAVEOUTCAPSA caps{};
-    if (waveOutGetDevCapsA(FDeviceNumber, &caps, sizeof caps) != MMSYSERR_NOERROR) return {};
-    return FormatsFromCaps(caps.dwFormats);
-}
+TWaveAudioOut::TWaveAudioOut(TComponent* Owner) : TWaveAudioIO(Owner, kOutputCalls) {}
 
 DWORD TWaveAudioOut::PositionMs()
 {
-    MMTIME time{};
-    time.wType = TIME_MS;
     const DWORD base = static_cast<DWORD>(FSeekBase.load());
-    if (waveOutGetPosition(FHandle.load(), &time, sizeof time) != MMSYSERR_NOERROR) return base;
-    return base + TimeToMs(time);
-}
-
-void TWaveAudioOut::ResultText(MMRESULT Code, std::string& Text)
-{
-    char buffer[MAXERRORLENGTH] = {};
-    Text = waveOutGetErrorTextA(Code, buffer, MAXERRORLENGTH) == MMSYSERR_NOERROR ? std::string(buffer) : "";
-}
-
-MMRESULT TWaveAudioOut::ProbeDevice(UINT DeviceID)
-{
-    WAVEOUTCAPSA caps{};
-    return waveOutGetDevCapsA(DeviceID, &caps, sizeof caps);
-}
-
-bool TWaveAudioOut::QueryFormat(PWaveFormatEx pWaveFormat)
-{
-    return waveOutOpen(nullptr, FDeviceNumber, pWaveFormat, 0, 0, WAVE_FORMAT_QUERY) == MMSYSERR_NOERROR;
+    return base + TWaveAudioIO::PositionMs();
 }
 
 TWaveOutCapabilities TWaveAudioOut::OutputCaps()
@@ -115,130 +86,11 @@ TWaveOutCapabilities TWaveAudioOut::OutputCaps()
 void TWaveAudioOut::ApplyOptions()
 {
     const TWaveOutCapabilities caps = OutputCaps();
-    HWAVEOUT h = FHandle.load();
+    HWAVEOUT h = Handle();
     if (FOptions.Contains(woSetVolume) && caps.Contains(wcVolume)) waveOutSetVolume(h, JoinVolume(FVolumeLeft, FVolumeRight));
     if (FOptions.Contains(woSetPitch) && caps.Contains(wcPitch)) waveOutSetPitch(h, FloatToFixed(FPitch));
     if (FOptions.Contains(woSetPlaybackRate) && caps.Contains(wcPlaybackRate))
         waveOutSetPlaybackRate(h, FloatToFixed(FPlaybackRate));
-}
-
-// Open, close, pause ----------------------------------------------------------------------------
-
-bool TWaveAudioOut::OpenDevice()
-{
-    bool result = false;
-    if (FOpenPending.load()) return false;
-    // An output whose close is pending is still active and is refused rather than waited for.
-    if (GetActive()) throw EWaveAudioInvalidOperation("Device is aleardy open");
-    if (FClosePending.load()) AwaitClosed();
-    Lock();
-    FOpenPending.store(true);
-    FOpeningThread.store(GetCurrentThreadId());
-    PWaveFormatEx pWaveFormat = nullptr;
-    bool FreeIt = true;
-    try {
-        ObtainFormat(pWaveFormat, FreeIt);
-        try {
-            if (CheckResult(waveOutOpen(nullptr, FDeviceNumber, pWaveFormat, 0, 0, WAVE_FORMAT_QUERY))) {
-                std::memcpy(&FDeviceFormat, pWaveFormat, 16);
-                FDeviceFormat.cbSize = 0;
-                StartNotifier();
-                bool opened = false;
-                try {
-                    HWAVEOUT h = nullptr;
-                    const MMRESULT r = waveOutOpen(&h, FDeviceNumber, pWaveFormat, FNotifyTarget.load(), 0,
-                                                   FNotifyMode.load());
-                    if (r == MMSYSERR_NOERROR) {
-                        FHandle.store(h);
-                        FCloseIssued.store(false);
-                    }
-                    opened = CheckResult(r);
-                } catch (...) {
-                    opened = false;
-                }
-                if (!opened) StopNotifier();
-                result = opened;
-            }
-        } catch (...) {
-            if (FreeIt && pWaveFormat) FreeMem(pWaveFormat);
-            throw;
-        }
-        if (FreeIt && pWaveFormat) FreeMem(pWaveFormat);
-    } catch (...) {
-        FOpenPending.store(false);
-        Unlock();
-        throw;
-    }
-    FOpenPending.store(false);
-    Unlock();
-    return result;
-}
-
-bool TWaveAudioOut::CloseDevice()
-{
-    bool result = false;
-    if (FClosePending.load()) return false;
-    if (FOpenPending.load()) {
-        if (OpeningOnThisThread()) return false;
-        AwaitOpened();
-    }
-    if (!GetActive()) throw EWaveAudioInvalidOperation("Device is aleardy close");
-    Lock();
-    FClosePending.store(true);
-    try {
-        if (!CheckResult(waveOutReset(FHandle.load()))) {
-            FClosePending.store(false);
-            result = false;
-        } else if (PendingHeaders() == 0) {
-            result = IssueClose(waveOutClose(FHandle.load()));
-        } else {
-            result = true;
-        }
-    } catch (...) {
-        FClosePending.store(false);
-        Unlock();
-        throw;
-    }
-    Unlock();
-    return result;
-}
-
-bool TWaveAudioOut::PauseDevice()
-{
-    if (GetPaused()) return false;
-    Lock();
-    try {
-        if (HasHandle() && !CheckResult(waveOutPause(FHandle.load()))) {
-            Unlock();
-            return false;
-        }
-        FPaused.store(true);
-        FirePaused();
-    } catch (...) {
-        Unlock();
-        throw;
-    }
-    Unlock();
-    return true;
-}
-
-bool TWaveAudioOut::RestartDevice()
-{
-    if (!GetPaused()) return false;
-    Lock();
-    try {
-        if (HasHandle() && !CheckResult(waveOutRestart(FHandle.load()))) {
-            Unlock();
-            return false;
-        }
-        FPaused.store(false);
-        FireRestarted();
-    } catch (...) {
-        Unlock();
-        throw;
-    }
-    Unlock();
-    return true;
 }
 
 // Handlers --------------------------------------------------------------------------------------
@@ -251,7 +103,7 @@ void TWaveAudioOut::WomOpen()
     if (!FClosePending.load()) {
         ApplyOptions();
         if (GetPaused()) {
-            const bool paused = CheckResult(waveOutPause(FHandle.load()));
+            const bool paused = CheckResult(waveOutPause(Handle()));
             FPaused.store(paused);
         }
     }
@@ -260,7 +112,7 @@ void TWaveAudioOut::WomOpen()
 
 void TWaveAudioOut::WomClose()
 {
-    FHandle.store(nullptr);
+    FDeviceHandle.store(nullptr);
     FSeekBase.store(0);
     TWaveAudioIO::WomClose();
 }
@@ -270,119 +122,100 @@ void TWaveAudioOut::PrimeHeaders()
     if (PendingHeaders() == 0 && HasHandle() && !FClosePending.load()) PostToNotifier(MM_WOM_DONE, 0);
 }
 
-void TWaveAudioOut::FreePlayHeader(PWaveHdr& Header)
-{
-    if (!Header) return;
-    if (Header->dwFlags & WHDR_PREPARED) waveOutUnprepareHeader(FHandle.load(), Header, sizeof(WAVEHDR));
-    ResizeHeader(Header, 0, nullptr);
-}
-
-void TWaveAudioOut::DeferredClose()
-{
-    if (FClosePending.load() && PendingHeaders() == 0 && !FCloseIssued.load())
-        IssueClose(waveOutClose(FHandle.load()));
-}
-
 DWORD TWaveAudioOut::FillBlock(void*, DWORD, DWORD&) { return 0; }
 DWORD TWaveAudioOut::SupplyBlock(void*&, DWORD&, bool&) { return 0; }
 
 void TWaveAudioOut::WomDone(PWaveHdr Header)
 {
+    Finally closeWhenDrained([this] { CloseWhenDrained(); });
+    // Every header this step holds is written to the device again or freed before it ends.
     PWaveHdr header = Header;
-    try {
-        if (header) CheckResult(waveOutUnprepareHeader(FHandle.load(), header, sizeof(WAVEHDR)));
-        if (FClosePending.load() || PendingHeaders() > BufferCount()) {
-            FreePlayHeader(header);
-        } else {
-            DWORD NumLoops = 0;
-            if (FOwnBlocks) {
-                DWORD n = 0;
-                const DWORD bytes = BlockBytes();
-                if (bytes == 0) {
-                    // No own block can be made for this format: the data count as ended.
-                    FreePlayHeader(header);
-                } else if (ResizeHeader(header, bytes, nullptr)) {
-                    n = FillBlock(header->lpData, header->dwBufferLength, NumLoops);
-                    if (n < header->dwBufferLength) ResizeHeader(header, n, nullptr);
-                }
-                FClosePending.store(n == 0);
-            } else {
-                void* SupplyBuffer = nullptr;
-                bool FreeIt = true;
-                bool Silence = false;
-                DWORD n = SupplyBlock(SupplyBuffer, NumLoops, FreeIt);
-                if (!SupplyBuffer && n != 0) {
-                    Silence = true;
-                    if (PendingHeaders() > 1) {
-                        n = 0;
-                    } else {
-                        FreeIt = true;
-                        n = DurationToBufferSize(&FDeviceFormat, static_cast<LONG>(n));
-                        // A format without a byte rate gives no silence: that ends the data.
-                        if (n == 0) Silence = false;
-                    }
-                }
-                bool held = false;
-                if (n == 0) {
-                    FreePlayHeader(header);
-                } else {
-                    if (header && (header->dwFlags & WHDR_PREPARED))
-                        waveOutUnprepareHeader(FHandle.load(), header, sizeof(WAVEHDR));
-                    try {
-                        held = ResizeHeader(header, n, SupplyBuffer);
-                    } catch (...) {
-                        if (SupplyBuffer && FreeIt) FreeMem(SupplyBuffer);
-                        throw;
-                    }
-                }
-                // A given block that no header took would belong to nobody: free it here.
-                if (SupplyBuffer && FreeIt && !held) FreeMem(SupplyBuffer);
-                if (header && FreeIt) {
-                    header->dwUser = reinterpret_cast<DWORD_PTR>(this);
-                    if (Silence) FillPCMSilence(header->lpData, header->dwBufferLength, &FDeviceFormat);
-                }
-                FClosePending.store(n == 0 && !Silence);
-            }
-            if (!FClosePending.load() && header) {
-                if (NumLoops != 0) {
-                    header->dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
-                    header->dwLoops = NumLoops;
-                }
-                if (!PlayHeader(header)) FreePlayHeader(header);
-                header = nullptr;
-                if (PendingHeaders() < BufferCount()) PostToNotifier(MM_WOM_DONE, 0);
-            } else {
-                FreePlayHeader(header);
-            }
-        }
-        header = nullptr;
-    } catch (...) {
-        try {
-            FreePlayHeader(header);
-            DeferredClose();
-        } catch (...) {
-        }
-        throw;
+    Finally freeInHand([&] { FreeHeader(header); });
+    if (header) CheckResult(Unprepare(header));
+    // No new block while a close is pending, nor beyond the buffer count.
+    if (FClosePending.load() || PendingHeaders() > BufferCount()) return;
+    DWORD NumLoops = 0;
+    if (FOwnBlocks)
+        PullOwnBlock(header, NumLoops);
+    else
+        PullSuppliedBlock(header, NumLoops);
+    if (!FClosePending.load() && header) PlayPulled(header, NumLoops);
+}
+
+void TWaveAudioOut::PullOwnBlock(PWaveHdr& Header, DWORD& NumLoops)
+{
+    DWORD n = 0;
+    const DWORD bytes = BlockBytes();
+    if (bytes == 0) {
+        // No own block can be made for this format: the data count as ended.
+        FreeHeader(Header);
+    } else if (ResizeHeader(Header, bytes, nullptr)) {
+        n = FillBlock(Header->lpData, Header->dwBufferLength, NumLoops);
+        if (n < Header->dwBufferLength) ResizeHeader(Header, n, nullptr);
     }
-    DeferredClose();
+    FClosePending.store(n == 0);
+}
+
+void TWaveAudioOut::PullSuppliedBlock(PWaveHdr& Header, DWORD& NumLoops)
+{
+    void* SupplyBuffer = nullptr;
+    bool FreeIt = true;
+    bool Silence = false;
+    DWORD n = SupplyBlock(SupplyBuffer, NumLoops, FreeIt);
+    if (!SupplyBuffer && n != 0) {
+        n = SilenceBytes(n, Silence);
+        FreeIt = true;
+    }
+    bool held = false;
+    // A given block that no header took would belong to nobody: free it here.
+    Finally freeUnheld([&] {
+        if (SupplyBuffer && FreeIt && !held) FreeMem(SupplyBuffer);
+    });
+    if (n == 0) {
+        FreeHeader(Header);
+    } else {
+        if (Header && (Header->dwFlags & WHDR_PREPARED)) Unprepare(Header);
+        held = ResizeHeader(Header, n, SupplyBuffer);
+    }
+    if (Header && FreeIt) {
+        Header->dwUser = reinterpret_cast<DWORD_PTR>(this);
+        if (Silence) FillPCMSilence(Header->lpData, Header->dwBufferLength, &FDeviceFormat);
+    }
+    FClosePending.store(n == 0 && !Silence);
+}
+
+DWORD TWaveAudioOut::SilenceBytes(DWORD Milliseconds, bool& Silence)
+{
+    // Skipped while other blocks are still queued, which does not end the data.
+    Silence = true;
+    if (PendingHeaders() > 1) return 0;
+    const DWORD bytes = DurationToBufferSize(&FDeviceFormat, static_cast<LONG>(Milliseconds));
+    // A format without a byte rate gives no silence: that ends the data.
+    if (bytes == 0) Silence = false;
+    return bytes;
+}
+
+void TWaveAudioOut::PlayPulled(PWaveHdr& Header, DWORD NumLoops)
+{
+    if (NumLoops != 0) {
+        Header->dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
+        Header->dwLoops = NumLoops;
+    }
+    if (PlayHeader(Header))
+        Header = nullptr;  // the device gives it back
+    else
+        FreeHeader(Header);
+    if (PendingHeaders() < BufferCount()) PostToNotifier(MM_WOM_DONE, 0);
 }
 
 // Playing ---------------------------------------------------------------------------------------
 
-bool TWaveAudioOut::PlayHeader(PWaveHdr Header)
+bool TWaveAudioOut::PlayHeader(PWaveHdr Header) { return QueueHeader(Header); }
+
+void TWaveAudioOut::HeaderQueuing(PWaveHdr Header)
 {
-    const bool wasPrepared = (Header->dwFlags & WHDR_PREPARED) != 0;
-    if (!wasPrepared && !CheckResult(waveOutPrepareHeader(FHandle.load(), Header, sizeof(WAVEHDR)))) return false;
-    try {
-        FireFilter(Header->lpData, Header->dwBufferLength);
-        FireLevel(Header->lpData, Header->dwBufferLength);
-        if (CheckResult(waveOutWrite(FHandle.load(), Header, sizeof(WAVEHDR)))) return true;
-    } catch (...) {
-        if (!wasPrepared) waveOutUnprepareHeader(FHandle.load(), Header, sizeof(WAVEHDR));
-        throw;
-    }
-    if (!wasPrepared) waveOutUnprepareHeader(FHandle.load(), Header, sizeof(WAVEHDR));
-    return false;
+    FireFilter(Header->lpData, Header->dwBufferLength);
+    FireLevel(Header->lpData, Header->dwBufferLength);
 }
 
 bool TWaveAudioOut::PlayBlock(void* Buffer, DWORD BufferSize, DWORD Loops, bool TakeOwnership)
@@ -409,32 +242,14 @@ bool TWaveAudioOut::PlayBlock(void* Buffer, DWORD BufferSize, DWORD Loops, bool 
 
 void TWaveAudioOut::SeekMs(LONG Milliseconds)
 {
-    Lock();
-    try {
-        FSeekBase.store(Milliseconds);
-        if (HasHandle()) {
-            waveOutReset(FHandle.load());
-            if (GetPaused()) {
-                const bool paused = CheckResult(waveOutPause(FHandle.load()));
-                FPaused.store(paused);
-            }
-        }
-    } catch (...) {
-        Unlock();
-        throw;
+    TLock lock(*this);
+    FSeekBase.store(Milliseconds);
+    if (!HasHandle()) return;
+    waveOutReset(Handle());
+    if (GetPaused()) {
+        const bool paused = CheckResult(waveOutPause(Handle()));
+        FPaused.store(paused);
     }
-    Unlock();
-}
-
-bool TWaveAudioOut::AbandonDevice()
-{
-    HWAVEOUT h = FHandle.load();
-    const bool released = waveOutReset(h) == MMSYSERR_NOERROR;
-    for (int i = 0; i < FHeaders->Count(); ++i)
-        waveOutUnprepareHeader(h, static_cast<PWaveHdr>(FHeaders->Items(i)), sizeof(WAVEHDR));
-    waveOutClose(h);
-    FHandle.store(nullptr);
-    return released;
 }
 
 // Settings --------------------------------------------------------------------------------------
@@ -443,12 +258,6 @@ namespace {
 
 WORD Clamped(WORD Percent) { return Percent > 100 ? WORD{100} : Percent; }
 
-struct Locked {
-    TWaveAudioIO* Device;
-    explicit Locked(TWaveAudioIO* D) : Device(D) { Device->Lock(); }
-    ~Locked() { Device->Unlock(); }
-};
-
 }  // namespace
 
 bool TWaveAudioOut::ReadDeviceVolume(WORD& Left, WORD& Right)
@@ -456,7 +265,7 @@ bool TWaveAudioOut::ReadDeviceVolume(WORD& Left, WORD& Right)
     const TWaveOutCapabilities caps = OutputCaps();
     if (!HasHandle() || !caps.Contains(wcVolume)) return false;
     DWORD volume = 0;
-    if (waveOutGetVolume(FHandle.load(), &volume) != MMSYSERR_NOERROR) return false;
+    if (waveOutGetVolume(Handle(), &volume) != MMSYSERR_NOERROR) return false;
     SplitVolume(volume, Left, Right);
     if (!caps.Contains(wcLeftRightVolume)) Right = Left;
     return true;
@@ -471,18 +280,18 @@ bool TWaveAudioOut::WriteDeviceVolume(WORD& Left, WORD& Right)
         Left = mean;
         Right = mean;
     }
-    return waveOutSetVolume(FHandle.load(), JoinVolume(Left, Right)) == MMSYSERR_NOERROR;
+    return waveOutSetVolume(Handle(), JoinVolume(Left, Right)) == MMSYSERR_NOERROR;
 }
 
 TWaveOutOptions TWaveAudioOut::Options()
 {
-    Locked l(this);
+    TLock lock(*this);
     return FOptions;
 }
 
 void TWaveAudioOut::SetOptions(TWaveOutOptions Value)
 {
-    Locked l(this);
+    TLock lock(*this);
     if (Value == FOptions) return;
     FOptions = Value;
     if (HasHandle()) ApplyOptions();
@@ -490,14 +299,14 @@ void TWaveAudioOut::SetOptions(TWaveOutOptions Value)
 
 WORD TWaveAudioOut::GetVolume()
 {
-    Locked l(this);
+    TLock lock(*this);
     ReadDeviceVolume(FVolumeLeft, FVolumeRight);
     return static_cast<WORD>((DWORD{FVolumeLeft} + DWORD{FVolumeRight}) / 2);
 }
 
 void TWaveAudioOut::SetVolume(WORD Value)
 {
-    Locked l(this);
+    TLock lock(*this);
     FVolumeLeft = Clamped(Value);
     FVolumeRight = Clamped(Value);
     WriteDeviceVolume(FVolumeLeft, FVolumeRight);
@@ -505,78 +314,78 @@ void TWaveAudioOut::SetVolume(WORD Value)
 
 WORD TWaveAudioOut::GetVolumeLeft()
 {
-    Locked l(this);
+    TLock lock(*this);
     ReadDeviceVolume(FVolumeLeft, FVolumeRight);
     return FVolumeLeft;
 }
 
 void TWaveAudioOut::SetVolumeLeft(WORD Value)
 {
-    Locked l(this);
+    TLock lock(*this);
     FVolumeLeft = Clamped(Value);
     WriteDeviceVolume(FVolumeLeft, FVolumeRight);
 }
 
 WORD TWaveAudioOut::GetVolumeRight()
 {
-    Locked l(this);
+    TLock lock(*this);
     ReadDeviceVolume(FVolumeLeft, FVolumeRight);
     return FVolumeRight;
 }
 
 void TWaveAudioOut::SetVolumeRight(WORD Value)
 {
-    Locked l(this);
+    TLock lock(*this);
     FVolumeRight = Clamped(Value);
     WriteDeviceVolume(FVolumeLeft, FVolumeRight);
 }
 
 double TWaveAudioOut::GetPitch()
 {
-    Locked l(this);
+    TLock lock(*this);
     if (!HasHandle()) return FPitch;
     if (!OutputCaps().Contains(wcPitch)) return 1.0;
     DWORD value = 0;
-    if (waveOutGetPitch(FHandle.load(), &value) != MMSYSERR_NOERROR) return FPitch;
+    if (waveOutGetPitch(Handle(), &value) != MMSYSERR_NOERROR) return FPitch;
     return FixedToFloat(value);
 }
 
 void TWaveAudioOut::SetPitch(double Value)
 {
-    Locked l(this);
+    TLock lock(*this);
     if (std::isnan(Value) || Value == FPitch) return;
     FPitch = Value;
     if (HasHandle() && FOptions.Contains(woSetPitch) && OutputCaps().Contains(wcPitch))
-        waveOutSetPitch(FHandle.load(), FloatToFixed(FPitch));
+        waveOutSetPitch(Handle(), FloatToFixed(FPitch));
 }
 
 double TWaveAudioOut::GetPlaybackRate()
 {
-    Locked l(this);
+    TLock lock(*this);
     if (!HasHandle()) return FPlaybackRate;
     if (!OutputCaps().Contains(wcPlaybackRate)) return 1.0;
     DWORD value = 0;
-    if (waveOutGetPlaybackRate(FHandle.load(), &value) != MMSYSERR_NOERROR) return FPlaybackRate;
+    if (waveOutGetPlaybackRate(Handle(), &value) != MMSYSERR_NOERROR) return FPlaybackRate;
     return FixedToFloat(value);
 }
 
 void TWaveAudioOut::SetPlaybackRate(double Value)
 {
-    Locked l(this);
+    TLock lock(*this);
     if (std::isnan(Value) || Value == FPlaybackRate) return;
     FPlaybackRate = Value;
     if (HasHandle() && FOptions.Contains(woSetPlaybackRate) && OutputCaps().Contains(wcPlaybackRate))
-        waveOutSetPlaybackRate(FHandle.load(), FloatToFixed(FPlaybackRate));
+        waveOutSetPlaybackRate(Handle(), FloatToFixed(FPlaybackRate));
 }
 
 bool TWaveAudioOut::IsPitchStored()
 {
-    Locked l(this);
+    TLock lock(*this);
     return FPitch != 1.0;
 }
 
 bool TWaveAudioOut::IsPlaybackRateStored()
 {
-    Locked l(this);
+    TLock lock(*this);
     return FPlaybackRate != 1.0;
 }

@@ -34,7 +34,7 @@ class TWaveAudioOut : public TWaveAudioIO {
 public:
     explicit TWaveAudioOut(TComponent* Owner);
 
-    HWAVEOUT Handle() const { return FHandle.load(); }
+    HWAVEOUT Handle() const { return static_cast<HWAVEOUT>(FDeviceHandle.load()); }
     bool OwnBlocks() const { return FOwnBlocks; }
     void SetOwnBlocks(bool Value) { FOwnBlocks = Value; }
     LONG SeekBase() const { return FSeekBase.load(); }
@@ -59,21 +59,9 @@ public:
     void WomOpen() override;
     void WomClose() override;
     void WomDone(PWaveHdr Header) override;
-    DWORD DeviceCount() override;
-    bool GetPaused() override;
-    std::string ProductName() override;
-    TPCMFormats SupportedFormats() override;
+    // SeekBase plus the device's position.
     DWORD PositionMs() override;
-    void ResultText(MMRESULT Code, std::string& Text) override;
-    MMRESULT ProbeDevice(UINT DeviceID) override;
-    bool OpenDevice() override;
-    bool CloseDevice() override;
-    bool PauseDevice() override;
-    bool RestartDevice() override;
-    bool HasHandle() override;
     void PrimeHeaders() override;
-    bool QueryFormat(PWaveFormatEx pWaveFormat) override;
-    bool AbandonDevice() override;
     virtual bool ReadDeviceVolume(WORD& Left, WORD& Right);
     virtual bool WriteDeviceVolume(WORD& Left, WORD& Right);
     virtual void SeekMs(LONG Milliseconds);
@@ -91,8 +79,15 @@ public:
 protected:
     ~TWaveAudioOut() override = default;
 
-    std::atomic<HWAVEOUT> FHandle{nullptr};
-    std::atomic<bool> FPaused{false};
+    // Its close may wait for queued blocks to play out: an open is refused, not made to wait.
+    bool OpenWaitsForPendingClose() const override { return false; }
+    // Pushed blocks play in any format, and the pull path ends its data when it can make none.
+    bool RefusesFormatWithoutBlocks() const override { return false; }
+    // Its caller is to hear that the output could not be switched off and still plays.
+    bool AbsorbsCloseFailure() const override { return false; }
+    // The filter sees each block about to be played, and the level is measured on what it left.
+    void HeaderQueuing(PWaveHdr Header) override;
+
     WORD FVolumeLeft = 75;
     WORD FVolumeRight = 75;
     double FPitch = 1.0;
@@ -102,8 +97,11 @@ protected:
     std::atomic<LONG> FSeekBase{0};
 
 private:
-    void FreePlayHeader(PWaveHdr& Header);
-    void DeferredClose();
+    // The cases of a pull step (WomDone).
+    void PullOwnBlock(PWaveHdr& Header, DWORD& NumLoops);
+    void PullSuppliedBlock(PWaveHdr& Header, DWORD& NumLoops);
+    DWORD SilenceBytes(DWORD Milliseconds, bool& Silence);
+    void PlayPulled(PWaveHdr& Header, DWORD NumLoops);
 };
 
 DWORD JoinVolume(WORD Left, WORD Right);

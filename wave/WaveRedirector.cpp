@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/rtl/ExceptionBox.h"
+#include "platform/rtl/Finally.h"
 
 // TAudioInput -----------------------------------------------------------------------------------
 
@@ -49,15 +50,9 @@ void TAudioInput::BlockCaptured(void* Buffer, DWORD BufferSize, bool& FreeIt)
         r->RecordingFailed();
     }
     TAudioOutput* out = r->FAudioOut;
-    out->Lock();
-    try {
-        // The block changes hands only when the output took it; otherwise it stays ours.
-        if (out->HasHandle() && !out->ClosePending() && out->PlayBlock(Buffer, BufferSize, 0, true)) FreeIt = false;
-    } catch (...) {
-        out->Unlock();
-        throw;
-    }
-    out->Unlock();
+    TLock lock(*out);
+    // The block changes hands only when the output took it; otherwise it stays ours.
+    if (out->HasHandle() && !out->ClosePending() && out->PlayBlock(Buffer, BufferSize, 0, true)) FreeIt = false;
 }
 
 void TAudioInput::WimClose()
@@ -89,21 +84,9 @@ void TAudioOutput::WomDone(PWaveHdr Header)
 {
     // The header is freed on every path before the close is looked at, so that a failure
     // here cannot keep the output from closing.
-    std::exception_ptr failure;
-    if (Header) {
-        try {
-            CheckResult(waveOutUnprepareHeader(FHandle.load(), Header, sizeof(WAVEHDR)));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        ResizeHeader(Header, 0, nullptr);
-    }
-    try {
-        if (FClosePending.load() && PendingHeaders() == 0 && !CloseIssued()) IssueClose(waveOutClose(FHandle.load()));
-    } catch (...) {
-        if (!failure) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
+    Finally closeWhenDrained([this] { CloseWhenDrained(); });
+    Finally freeHeader([&] { ResizeHeader(Header, 0, nullptr); });
+    if (Header) CheckResult(Unprepare(Header));
 }
 
 // TAudioRedirector ------------------------------------------------------------------------------
@@ -180,31 +163,22 @@ void TAudioRedirector::SetActive(bool Value)
 
 TStream* TAudioRedirector::GetStream()
 {
-    FAudioIn->Lock();
-    TStream* s = FAdapter ? FAdapter->Stream : nullptr;
-    FAudioIn->Unlock();
-    return s;
+    TAudioInput::TLock lock(*FAudioIn);
+    return FAdapter ? FAdapter->Stream : nullptr;
 }
 
 void TAudioRedirector::SetStream(TStream* Value)
 {
     // Under the input's lock: in thread mode its notification thread records through the
     // adapter.
-    FAudioIn->Lock();
-    try {
-        TStream* current = FAdapter ? FAdapter->Stream : nullptr;
-        if (Value != current) {
-            TWaveStreamAdapter* old = FAdapter;
-            FAdapter = nullptr;
-            FRecordingFailed = false;
-            delete old;
-            if (Value) FAdapter = new TWaveStreamAdapter(Value, soReference);
-        }
-    } catch (...) {
-        FAudioIn->Unlock();
-        throw;
-    }
-    FAudioIn->Unlock();
+    TAudioInput::TLock lock(*FAudioIn);
+    TStream* current = FAdapter ? FAdapter->Stream : nullptr;
+    if (Value == current) return;
+    TWaveStreamAdapter* old = FAdapter;
+    FAdapter = nullptr;
+    FRecordingFailed = false;
+    delete old;
+    if (Value) FAdapter = new TWaveStreamAdapter(Value, soReference);
 }
 
 std::string TAudioRedirector::LastResultText()

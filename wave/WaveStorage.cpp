@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/rtl/Finally.h"
 #include "wave/WaveACM.h"
 #include "wave/WaveConvert.h"
 #include "wave/WaveUtils.h"
@@ -14,33 +15,6 @@
 namespace {
 
 constexpr std::int64_t kMaxLong = std::numeric_limits<LONG>::max();
-
-// Runs a clean-up on every way out of a scope, exceptions included.
-template <class F>
-class Finally {
-public:
-    explicit Finally(F f) : FAction(std::move(f)), FUncaught(std::uncaught_exceptions()) {}
-    ~Finally() noexcept(false) {
-        if (!FArmed) return;
-        if (std::uncaught_exceptions() == FUncaught) {
-            FAction();
-            return;
-        }
-        // Unwinding already: the first failure is the one the caller hears of.
-        try {
-            FAction();
-        } catch (...) {
-        }
-    }
-    void Dismiss() { FArmed = false; }
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
-
-private:
-    F FAction;
-    int FUncaught;
-    bool FArmed = true;
-};
 
 BYTE* Bytes(void* p) { return static_cast<BYTE*>(p); }
 

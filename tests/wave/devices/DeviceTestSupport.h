@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/Messages.h"
@@ -172,6 +173,27 @@ inline std::vector<BYTE> SignalBytes(std::size_t From, std::size_t Count)
     std::vector<BYTE> v(Count);
     for (std::size_t i = 0; i < Count; ++i) v[i] = static_cast<BYTE>((From + i) & 0xFF);
     return v;
+}
+
+// No thread holds the device's lock: asked from another thread, since the lock is recursive.
+template <class Device>
+bool LockIsFree(Device* Dev)
+{
+    bool locked = false;
+    std::thread([&] {
+        locked = TryEnterCriticalSection(Dev->LockObject()) != 0;
+        if (locked) LeaveCriticalSection(Dev->LockObject());
+    }).join();
+    return locked;
+}
+
+// Raises when there is no OnError handler, else gives the result.
+template <class F>
+bool Outcome(bool Handler, F f)
+{
+    if (Handler) return f();
+    EXPECT_THROW(f(), EWaveAudioSysError);
+    return false;
 }
 
 inline int CallCount(const std::string& Name)
