@@ -78,7 +78,10 @@ cmake --preset default
 cmake --build --preset default -j "$jobs"
 # The audio tests run last and alone: they share the server's sinks and measure real time, which
 # a machine busy with the other tests would disturb. Each server in turn, each backend on it.
-ctest --preset default -j "$jobs" -LE audio
+# Every pass runs even when one before it failed; the run fails at the end. No test runs twice:
+# one that failed once has a cause to find.
+failed=()
+ctest --preset default -j "$jobs" -LE audio || failed+=("the tests without sound server")
 
 # One audio pass, its test server watched while it runs: a server process that dies is named in
 # one line with the test case that was running, the server is started again for the rest of the
@@ -111,17 +114,14 @@ audio_pass() {  # audio_pass ENV-ASSIGNMENTS...
   wait
   [ -z "$died" ] && [ $rc -eq 0 ]
 }
-# Every pass runs even when one before it failed; the run fails at the end. No test runs twice:
-# one that failed once has a cause to find.
-failed=()
 for s in $servers; do
   use_server "$s"
   for b in $backends; do
     echo "== audio tests: server $s, backend $b"
     if [ "$b" = default ]; then
-      audio_pass -u PLIMO_AUDIO_BACKEND || failed+=("$s/$b")
+      audio_pass -u PLIMO_AUDIO_BACKEND || failed+=("audio on $s/$b")
     else
-      audio_pass PLIMO_AUDIO_BACKEND="$b" || failed+=("$s/$b")
+      audio_pass PLIMO_AUDIO_BACKEND="$b" || failed+=("audio on $s/$b")
     fi
   done
 done
@@ -141,7 +141,7 @@ if [ $full -eq 1 ]; then
   bash scripts/run-fuzzers.sh build/fuzz "${PLIMO_FUZZ_SECONDS:-60}"
 fi
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "Audio tests failed on: ${failed[*]}" >&2
+  echo "Tests failed: $(IFS=,; echo "${failed[*]}")" >&2
   exit 1
 fi
 echo "All tests passed."
