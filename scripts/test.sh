@@ -81,7 +81,7 @@ cmake --build --preset default -j "$jobs"
 # Every pass runs even when one before it failed; the run fails at the end. No test runs twice:
 # one that failed once has a cause to find.
 failed=()
-ctest --preset default -j "$jobs" -LE audio || failed+=("the tests without sound server")
+ctest --preset default -j "$jobs" -LE audio || failed+=("the tests outside the audio label")
 
 # One audio pass, its test server watched while it runs: a server process that dies is named in
 # one line with the test case that was running, the server is started again for the rest of the
