@@ -62,7 +62,8 @@ if ! plan=$("${as_root[@]}" "${apt_install[@]}" -s "${missing[@]}" 2>&1); then
     awk '/^Remv /{printf "%s%s", sep, $2; sep=" "}')
   if [ -n "$removed" ]; then
     echo "$me: installing ${missing[*]} would remove $removed, which this set-up never does;" \
-      "nothing was changed. Install what you want to keep yourself, or run on another machine." >&2
+      "nothing was changed. Choose yourself what to keep (apt-get install -s ${missing[*]} shows" \
+      "the conflict), or set up and test in a container or another machine." >&2
   else
     echo "$me: apt cannot install ${missing[*]} without changing installed packages; nothing was" \
       "changed. apt says: $(printf '%s\n' "$plan" | grep -E '^E:|conflicts|Depends:|Breaks:' | head -n 3 | tr '\n' ' ')" >&2
