@@ -49,7 +49,9 @@ server_dead() {
   local np pid
   for np in $(server_procs "$running"); do
     pid=$(cat "${np#*:}" 2>/dev/null) || pid=""
-    if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+    # A process killed but not yet reaped by whoever adopted it is a zombie: dead too.
+    if [ -z "$pid" ] || [ "$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)" = Z ] ||
+      ! kill -0 "$pid" 2>/dev/null; then
       echo "${np%%:*}"
       return 0
     fi
