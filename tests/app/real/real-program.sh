@@ -14,7 +14,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "-- $*"; }
 
 for tool in Xvfb openbox xdotool xprop sox soxi pactl parecord setpriv python3; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/deps/app.txt)"
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/deps/test.txt)"
 done
 if ! pactl info >/dev/null 2>&1; then
   [ "${PLIMO_AUDIO_OPTIONAL:-0}" = 1 ] && { echo "no sound server: skipped"; exit 77; }
