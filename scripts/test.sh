@@ -78,19 +78,57 @@ export QT_QPA_PLATFORM=offscreen
 
 cmake --preset default
 cmake --build --preset default -j "$jobs"
+# A test server that dies in a pass is named in one line with what was running, started again for
+# the rest of the pass, and the pass fails.
+#   watch_server PID WHAT [LOG]   watches the server until ctest PID ends; LOG, a verbose ctest's output,
+#                          names the test case; else the tests ctest runs at that moment are named.
+running_tests() {
+  local p names=""
+  for p in /proc/[0-9]*; do
+    [ "$(sed 's/.*) //' "$p/stat" 2>/dev/null | cut -d' ' -f2)" = "$1" ] || continue
+    names="$names $(tr '\0' ' ' <"$p/cmdline" | awk '{ n = split($1, a, "/"); w = a[n]; if (w == "bash" && $4 != "") { n = split($2, b, "/"); w = b[n] " " $4 }; print w }')"
+  done
+  echo "${names# }"
+}
+watch_server() {
+  local cpid=$1 what=$2 log=${3:-} dead case exports died=0
+  while kill -0 "$cpid" 2>/dev/null; do
+    if dead=$(server_dead); then
+      if [ -n "$log" ]; then case=$(grep -o '\[ RUN      \] .*' "$log" | tail -n 1 | cut -c 14-); else case=$(running_tests "$cpid"); fi
+      echo "== test server $running died ($dead) during ${case:-$what}; started again for the rest of $what, which fails"
+      died=1
+      if ! exports=$(server "$running" start); then
+        echo "== test server $running could not be started again: the rest of $what has none"
+        break
+      fi
+      eval "$exports"
+    fi
+    sleep 0.2
+  done
+  return $died
+}
+
 # The audio tests run last and alone: they share the server's sinks and measure real time, which
 # a machine busy with the other tests would disturb. Each server in turn, each backend on it.
 # Every pass runs even when one before it failed; the run fails at the end. No test runs twice:
 # one that failed once has a cause to find.
 failed=()
-ctest --preset default -j "$jobs" -LE audio || failed+=("the tests outside the audio label")
+rc=0
+ctest --preset default -j "$jobs" -LE audio &
+cpid=$!
+watch_server $cpid "the tests outside the audio label" || rc=1
+wait $cpid || rc=1
+[ $rc -eq 0 ] || failed+=("the tests outside the audio label")
 
-# One audio pass, its test server watched while it runs: a server process that dies is named in
-# one line with the test case that was running, the server is started again for the rest of the
-# pass, and the pass fails. ctest's output is kept in a log and shown as ctest shows it, each
-# test's own output only where it failed.
+# One audio pass, its server watched. ctest's output is kept in a log and shown as ctest shows it,
+# each test's own output only where it failed.
 audio_pass() {  # audio_pass ENV-ASSIGNMENTS...
-  local log=build/default/Testing/audio-pass.log died="" dead case cpid rc=0 exports
+  local log=build/default/Testing/audio-pass.log cpid rc=0
+  if dead=$(server_dead); then
+    echo "== test server $running died ($dead) before this pass; started again"
+    eval "$(server "$running" start)"
+    rc=1
+  fi
   mkdir -p build/default/Testing
   : >"$log"
   env "$@" ctest --preset default -L audio -V >"$log" 2>&1 &
@@ -99,22 +137,10 @@ audio_pass() {  # audio_pass ENV-ASSIGNMENTS...
     /^[0-9]+: / { n = $1; buf[n] = buf[n] $0 "\n"; next }
     /Test +#[0-9]+:/ { print; if ($0 !~ / Passed /) for (k in buf) printf "%s", buf[k]; delete buf; fflush(); next }
     /tests passed|Total Test time|The following tests FAILED|^[ \t]+[0-9]+ - / { print; fflush() }' &
-  while kill -0 $cpid 2>/dev/null; do
-    if dead=$(server_dead); then
-      case=$(grep -o '\[ RUN      \] .*' "$log" | tail -n 1 | cut -c 14-)
-      echo "== test server $running died ($dead) during ${case:-a test of this pass}; started again for the rest of the pass, which fails"
-      died=1
-      if ! exports=$(server "$running" start); then
-        echo "== test server $running could not be started again: the rest of the pass has none"
-        break
-      fi
-      eval "$exports"
-    fi
-    sleep 0.2
-  done
-  wait $cpid || rc=$?
+  watch_server $cpid "the pass" "$log" || rc=1
+  wait $cpid || rc=1
   wait
-  [ -z "$died" ] && [ $rc -eq 0 ]
+  return $rc
 }
 for s in $servers; do
   use_server "$s"
