@@ -97,10 +97,14 @@ watch_server() {
       if [ -n "$log" ]; then case=$(grep -o '\[ RUN      \] .*' "$log" | tail -n 1 | cut -c 14-); else case=$(running_tests "$cpid"); fi
       echo "== test server $running died ($dead) during ${case:-$what}; started again for the rest of $what, which fails"
       died=1
+      # ctest waits meanwhile, so that no test starts without a server.
+      kill -STOP "$cpid" 2>/dev/null || true
       if ! exports=$(server "$running" start); then
+        kill -CONT "$cpid" 2>/dev/null || true
         echo "== test server $running could not be started again: the rest of $what has none"
         break
       fi
+      kill -CONT "$cpid" 2>/dev/null || true
       eval "$exports"
     fi
     sleep 0.2
