@@ -23,17 +23,17 @@ sound_family() {
   pkg_installed pulseaudio && pa=1
   pkg_installed pipewire-pulse && pw=1
   if [ $pa -eq 1 ] && [ $pw -eq 0 ]; then
-    family=pulseaudio family_why="PulseAudio is the machine's sound server (pulseaudio is installed)"
+    family=pulseaudio family_why="pulseaudio is installed: PulseAudio is the machine's sound server"
   elif [ $pw -eq 1 ] && [ $pa -eq 0 ]; then
-    family=pipewire family_why="PipeWire is the machine's sound server (pipewire-pulse is installed)"
+    family=pipewire family_why="pipewire-pulse is installed: PipeWire is the machine's sound server"
   elif [ $pa -eq 1 ]; then
     family=both family_why="both pulseaudio and pipewire-pulse are installed"
   elif pkg_installed pipewire || proc_running pipewire || proc_running pipewire-pulse; then
     # PipeWire without its pulse server (screen sharing only): PulseAudio would be a second server.
-    family=pipewire family_why="PipeWire is on the machine (package pipewire or its process)"
+    family=pipewire family_why="PipeWire is on the machine, without its pulse server"
   elif proc_running pulseaudio; then
     family=pulseaudio family_why="a PulseAudio server runs on the machine"
   else
-    family=both family_why="the machine has no sound server (as in CI)"
+    family=both family_why="the machine has no sound server, as in CI"
   fi
 }
