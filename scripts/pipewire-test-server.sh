@@ -26,6 +26,10 @@ exports() {
     echo "export PULSE_COOKIE=$dir/cookie"
     # The tests look up the server's folder (and its pid) there.
     echo "export PLIMO_PULSE_DIR=$dir"
+    # PipeWire's own clients (and ALSA's "default" where pipewire-alsa takes it) reach it, not the
+    # desktop's PipeWire.
+    echo "export PIPEWIRE_RUNTIME_DIR=$dir/runtime"
+    echo "export PIPEWIRE_REMOTE=pipewire-0"
 }
 
 client() {

@@ -14,7 +14,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "-- $*"; }
 
 for tool in Xvfb openbox xdotool xprop sox soxi pactl parecord setpriv python3; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/deps/app.txt)"
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/deps/test.txt)"
 done
 if ! pactl info >/dev/null 2>&1; then
   [ "${PLIMO_AUDIO_OPTIONAL:-0}" = 1 ] && { echo "no sound server: skipped"; exit 77; }
@@ -159,8 +159,9 @@ wait_end() {
   [ "$status" = 0 ] || fail "the program ended with status $status: $(tail -5 "$work/program.log")"
 }
 
-# What the default sink plays for $1 seconds, into $2.
-listen() { timeout "$1" parecord -d plimo_a.monitor --file-format=wav --rate=48000 --channels=1 "$2" || true; }
+# What the default sink plays for $1 seconds, into $2. Short fragments: pipewire-pulse hands a
+# record stream that asks for none 2 s at a time, so a 2 s listen would get nothing.
+listen() { timeout "$1" parecord -d plimo_a.monitor --latency-msec=20 --file-format=wav --rate=48000 --channels=1 "$2" || true; }
 peak() { sox "$1" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }'; }
 loud() { awk -v p="$(peak "$1")" 'BEGIN { exit !(p > 0.05) }'; }
 # The capture streams the program has open on the sound server.

@@ -48,7 +48,7 @@ protected:
     {
         // These run in CI with sox installed from the distribution: a missing tool is a failure.
         ASSERT_EQ(std::system("command -v sox >/dev/null && command -v soxi >/dev/null && command -v python3 >/dev/null"), 0)
-            << "sox, soxi and python3 are needed (scripts/deps/wave.txt)";
+            << "sox, soxi and python3 are needed (scripts/deps/test.txt)";
     }
     void SetUp() override
     {
