@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "platform/rtl/IniFiles.h"
-#include "platform/winmm/AudioBackend.h"
+#include "platform/winmm/WaveExtensions.h"
 #include "platform/winmm/WaveAudio.h"
 #include "wave/WaveUtils.h"
 

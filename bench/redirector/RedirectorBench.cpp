@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/winmm/AudioBackend.h"
+#include "platform/winmm/WaveExtensions.h"
 #include "tests/support/AudioSupport.h"
 #include "wave/WaveRedirector.h"
 

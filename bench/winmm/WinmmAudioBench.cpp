@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/core/Messages.h"
-#include "platform/winmm/AudioBackend.h"
+#include "platform/winmm/WaveExtensions.h"
 #include "platform/winmm/WaveAudio.h"
 
 namespace {

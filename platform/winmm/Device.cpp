@@ -146,14 +146,17 @@ MMRESULT Device::Reset() {
         offset_ = 0;
         inLoop_ = false;
     }
-    // Every header back at once, in queue order.
+    ReturnAll();
+    return MMSYSERR_NOERROR;
+}
+
+void Device::ReturnAll() {
     std::deque<Flight> flights;
     flights.swap(inFlight_);
     std::deque<WAVEHDR*> queued;
     queued.swap(queue_);
     for (auto& f : flights) Done(f.h);
     for (WAVEHDR* h : queued) Done(h);
-    return MMSYSERR_NOERROR;
 }
 
 MMRESULT ResetDevice(const std::shared_ptr<Device>& d) {
@@ -226,12 +229,7 @@ MMRESULT Device::Position(MMTIME& t, UINT forcedType) {
 
 void Device::Fail() {
     if (failed_.exchange(true)) return;
-    std::deque<Flight> flights;
-    flights.swap(inFlight_);
-    std::deque<WAVEHDR*> queued;
-    queued.swap(queue_);
-    for (auto& f : flights) Done(f.h);
-    for (WAVEHDR* h : queued) Done(h);
+    ReturnAll();
     started_ = false;
 }
 

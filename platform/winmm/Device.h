@@ -9,86 +9,20 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/winmm/AudioBackend.h"
+#include "platform/winmm/Backend.h"
 #include "platform/winmm/WaveAudio.h"
+#include "platform/winmm/WaveExtensions.h"
 
 namespace winmm_detail {
-
-class Device;
-
-// How long any device call may wait on the sound server before it gives up with an error.
-inline constexpr auto kServerDeadline = std::chrono::seconds(5);
 
 // One line on stderr about a device that failed (a failed open, a server that stopped answering).
 void ReportDeviceError(const std::string& what);
 
-// The backend's side of one open device.
-// Start, Stop, Flush, Wake and SoftVolume are called with the device's lock held and must not
-// wait on the server: they ask for what is to be done and return (an error only for what is
-// known at once); the stream carries it out on its own thread without the device lock, which
-// it takes only to move headers and samples (Pull, Push, Played, Fail). A request the server
-// does not carry out fails the device (Fail), not the call.
-// Settle and Shutdown are called without the lock.
-class Stream {
-public:
-    virtual ~Stream() = default;
-    virtual MMRESULT Start() = 0;  // capture runs / playback goes on
-    virtual MMRESULT Stop() = 0;   // capture stops / playback holds
-    virtual MMRESULT Flush() = 0;  // drops what the device holds; its counters start at 0 again
-    virtual void Wake() {}         // the header queue changed
-    virtual bool SoftVolume() const { return false; }
-    // After a Flush (the reset) and before Shutdown (the close): waits, until `deadline` at
-    // most, for the server to have done what was asked so far. MMSYSERR_NODRIVER when it did
-    // not answer in time; the device is then failed.
-    virtual MMRESULT Settle(std::chrono::steady_clock::time_point /*deadline*/) { return MMSYSERR_NOERROR; }
-    // Ends the stream's own activity, before the stream is freed. It may wait on the server:
-    // the device layer runs it, and frees the stream, on a thread of its own and waits for
-    // that at most kServerDeadline (a close then fails and the device is failed).
-    virtual void Shutdown() = 0;
-};
-
-class Backend {
-public:
-    virtual ~Backend() = default;
-    virtual UINT NumDevs(bool input) = 0;
-    virtual void Caps(bool input, WAVEOUTCAPSA& caps) = 0;  // the input's are the leading fields
-    virtual MMRESULT Query(bool input, const WAVEFORMATEX& format) = 0;
-    virtual MMRESULT Open(Device& device, std::unique_ptr<Stream>& stream) = 0;
-    // Plays a whole sound and returns once it has been heard (false: not played), on a line of
-    // the backend's own; nothing where it keeps none and sounds go through a wave output.
-    virtual std::optional<bool> PlaySound(const WAVEFORMATEX&, const BYTE*, DWORD) { return std::nullopt; }
-    // Readies that line for sounds in `f`, or closes it (where there is one).
-    virtual void ReadySound(const WAVEFORMATEX&) {}
-    virtual void CloseSoundLine() {}
-    // The sounds to come are beats `periodUs` apart (0: no longer); see sndSetSoundPeriod.
-    virtual void SetSoundPeriod(DWORD) {}
-};
-
-Backend& VirtualBackendInstance();
-Backend& AlsaBackendInstance();
-Backend& PulseBackendInstance();
-// Whether a sound server answers (a bounded try); the choice of the default backend.
-bool PulseServerAnswers();
-// pipewire-pulse: the native backend does not yet keep a short monitor delay there.
-bool PulseServerIsPipeWire();
-Backend& CurrentBackend();
-// The ALSA backend's sound line.
-bool AlsaPlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size);
-void AlsaReadySound(const WAVEFORMATEX& f);
-void AlsaCloseSoundLine();
-void AlsaSetSoundPeriod(DWORD periodUs);
-
-// The pulse backend's sound line.
-bool PulsePlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size);
-void PulseReadySound(const WAVEFORMATEX& f);
-void PulseCloseSoundLine();
-void PulseSetSoundPeriod(DWORD periodUs);
-
-// Structural check every backend applies first: PCM, 1..8 channels, 8 or 16 bits, consistent.
+// Structural check of every format before a backend sees it (the front's opens and queries, the
+// sound player's images): PCM, 1..8 channels, 8 or 16 bits, consistent.
 bool PlainPcm(const WAVEFORMATEX& f);
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -140,6 +74,7 @@ public:
 
 private:
     void Done(WAVEHDR* h);
+    void ReturnAll();  // every header back at once, in queue order
     void Drain();
 
     const DWORD kind_;
@@ -166,11 +101,6 @@ private:
 };
 
 void FillMmTime(MMTIME& t, UINT type, std::uint64_t bytes, const WAVEFORMATEX& f);
-
-// Hooks of the virtual backend into every call: a failure chosen for it (0: none), the log.
-MMRESULT VirtualFailure(const char* name);
-void VirtualLog(const char* name, DWORD value, MMRESULT result);
-UINT VirtualPositionFormat();
 
 // waveInReset / waveOutReset and the closes, called without the device's lock: they wait on
 // the server, at most kServerDeadline, with the lock free.

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "platform/rtl/Classes.h"
-#include "platform/winmm/AudioBackend.h"
+#include "platform/winmm/BackendChoice.h"
 #include "platform/winmm/Device.h"
 #include "platform/winmm/SoundImage.h"
 #include "platform/winmm/WaveAudio.h"
+#include "platform/winmm/WaveExtensions.h"
 
 namespace {
 
@@ -18,6 +19,9 @@ DWORD Le32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<D
 constexpr DWORD kMaxImage = 256u << 20;
 
 using Image = winmm_detail::SoundImage;
+
+// Where the backend keeps a line of its own, sounds play on it; else through a wave output.
+winmm_detail::SoundLine* BackendLine() { return winmm_detail::CurrentBackend().Sounds(); }
 
 // How far the image at p may be read. The caller gives no length: the click comes in a memory
 // stream, whose own bytes bound it. Of a buffer of the caller's own no more than its RIFF
@@ -64,7 +68,7 @@ bool Parse(const BYTE* p, std::size_t length, Image& img) {
 // Plays the samples and waits for their end; false when any step is refused.
 bool Play(const WAVEFORMATEX& format, const BYTE* data, DWORD size) {
     if (size == 0) return true;
-    if (auto played = winmm_detail::CurrentBackend().PlaySound(format, data, size)) return *played;
+    if (winmm_detail::SoundLine* line = BackendLine()) return line->Play(format, data, size);
     HWAVEOUT out = nullptr;
     if (waveOutOpen(&out, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) return false;
     winmm_detail::Device* device = winmm_detail::LastOutputCreatedOnThisThread();
@@ -114,8 +118,10 @@ bool winmm_detail::ReadSoundImage(LPCSTR sound, SoundImage& image) {
 BOOL sndPlaySoundA(LPCSTR lpszSound, UINT fuSound) {
     // Every sound here is synchronous: stopping sounds only lets the line go.
     if (!lpszSound) {
-        winmm_detail::CurrentBackend().SetSoundPeriod(0);
-        winmm_detail::CurrentBackend().CloseSoundLine();
+        if (winmm_detail::SoundLine* line = BackendLine()) {
+            line->SetPeriod(0);
+            line->Close();
+        }
         return TRUE;
     }
     Image img;
@@ -126,7 +132,10 @@ BOOL sndPlaySoundA(LPCSTR lpszSound, UINT fuSound) {
 
 void sndReadySound(LPCSTR lpszSound, UINT fuSound) {
     Image img;
-    if (lpszSound && Playable(lpszSound, fuSound, img)) winmm_detail::CurrentBackend().ReadySound(img.format);
+    if (!lpszSound || !Playable(lpszSound, fuSound, img)) return;
+    if (winmm_detail::SoundLine* line = BackendLine()) line->Ready(img.format);
 }
 
-void sndSetSoundPeriod(DWORD periodUs) { winmm_detail::CurrentBackend().SetSoundPeriod(periodUs); }
+void sndSetSoundPeriod(DWORD periodUs) {
+    if (winmm_detail::SoundLine* line = BackendLine()) line->SetPeriod(periodUs);
+}

@@ -1,6 +1,6 @@
 // Waveform audio: wave input and output devices, their buffer headers and notifications,
 // and the synchronous sound player. Devices run on a backend chosen at run time
-// (see VirtualAudio.h); the wave mapper is the only device either backend offers.
+// (see WaveExtensions.h); the wave mapper is the only device any backend offers.
 #pragma once
 
 #include "platform/core/Types.h"

@@ -10,8 +10,8 @@
 
 #include "QtEnvironment.h"
 #include "app/Unit_Main.h"
-#include "platform/winmm/AudioBackend.h"
-#include "platform/winmm/VirtualAudio.h"
+#include "platform/winmm/WaveExtensions.h"
+#include "platform/winmm/virtual/VirtualBackend.h"
 #include "wave/WaveUtils.h"
 
 namespace fs = std::filesystem;

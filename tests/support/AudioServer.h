@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/winmm/AudioBackend.h"
+#include "platform/winmm/WaveExtensions.h"
 #include "platform/winmm/WaveAudio.h"
 
 namespace winmmtest {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/rtl/Classes.h"
-#include "platform/winmm/VirtualAudio.h"
+#include "platform/winmm/virtual/VirtualBackend.h"
 #include "tests/platform/winmm/WinmmTestSupport.h"
 
 using namespace winmmtest;

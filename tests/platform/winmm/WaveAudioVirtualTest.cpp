@@ -6,7 +6,7 @@
 #include <numeric>
 #include <thread>
 
-#include "platform/winmm/VirtualAudio.h"
+#include "platform/winmm/virtual/VirtualBackend.h"
 #include "tests/platform/winmm/WinmmTestSupport.h"
 
 using namespace winmmtest;

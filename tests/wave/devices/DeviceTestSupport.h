@@ -13,7 +13,7 @@
 
 #include "platform/core/Messages.h"
 #include "platform/rtl/ExceptionBox.h"
-#include "platform/winmm/VirtualAudio.h"
+#include "platform/winmm/virtual/VirtualBackend.h"
 #include "wave/WaveIn.h"
 #include "wave/WaveOut.h"
 #include "wave/WaveRedirector.h"

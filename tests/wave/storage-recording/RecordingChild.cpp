@@ -12,7 +12,7 @@
 
 #include "platform/core/Messages.h"
 #include "platform/rtl/ExceptionBox.h"
-#include "platform/winmm/VirtualAudio.h"
+#include "platform/winmm/virtual/VirtualBackend.h"
 #include "tests/wave/storage-recording/RecordingSignal.h"
 #include "wave/WaveRedirector.h"
 

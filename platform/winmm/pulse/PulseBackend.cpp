@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/winmm/Backend.h"
 #include "platform/winmm/Device.h"
-#include "platform/winmm/PulseLoop.h"
+#include "platform/winmm/pulse/PulseLoop.h"
+#include "platform/winmm/pulse/PulseSoundLine.h"
 
 using namespace winmm_detail;
 
@@ -469,12 +471,16 @@ public:
         stream = std::move(s);
         return MMSYSERR_NOERROR;
     }
-    std::optional<bool> PlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size) override {
-        return PulsePlaySound(f, data, size);
+    SoundLine* Sounds() override { return &PulseSoundLine(); }
+    // Where a PulseAudio server answers it is used directly; on PipeWire, ALSA through its pulse
+    // plugin keeps the monitor's delay shorter for now.
+    bool ServesByDefault() override {
+        {
+            PulseLoop::Locked lock;
+            if (!PulseLoop::Get().Context()) return false;
+        }
+        return !PulseLoop::Get().OnPipeWire();
     }
-    void ReadySound(const WAVEFORMATEX& f) override { PulseReadySound(f); }
-    void CloseSoundLine() override { PulseCloseSoundLine(); }
-    void SetSoundPeriod(DWORD periodUs) override { PulseSetSoundPeriod(periodUs); }
 
 private:
     PulseLoop::Endpoint Known(bool input) {
@@ -501,12 +507,5 @@ Backend& PulseBackendInstance() {
     static PulseBackend b;
     return b;
 }
-
-bool PulseServerAnswers() {
-    PulseLoop::Locked lock;
-    return PulseLoop::Get().Context() != nullptr;
-}
-
-bool PulseServerIsPipeWire() { return PulseLoop::Get().OnPipeWire(); }
 
 }  // namespace winmm_detail

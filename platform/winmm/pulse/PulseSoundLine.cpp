@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/winmm/Device.h"
-#include "platform/winmm/PulseLoop.h"
 #include "platform/winmm/SoundGrid.h"
+#include "platform/winmm/pulse/PulseLoop.h"
+#include "platform/winmm/pulse/PulseSoundLine.h"
 
 using namespace winmm_detail;
 
@@ -23,17 +23,13 @@ constexpr pa_usec_t kQueueUs = 30000, kRequestUs = 10000;  // what the line keep
 constexpr pa_usec_t kLingerUs = 5000000;                     // idle time after which the line closes
 constexpr pa_usec_t kMarginUs = 2000000;  // how much longer than its audio a sound may take
 
-bool SameFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
-    return a.nChannels == b.nChannels && a.nSamplesPerSec == b.nSamplesPerSec && a.wBitsPerSample == b.wBitsPerSample;
-}
-
 // Everything with the loop locked; the loop's thread feeds the stream.
 class Line {
 public:
     ~Line() { Close(); }
 
     bool Open(const WAVEFORMATEX& f) {
-        if (s_ && (!SameFormat(format_, f) || !PA_STREAM_IS_GOOD(pa_stream_get_state(s_)))) Close();
+        if (s_ && (!SoundLine::SameFormat(format_, f) || !PA_STREAM_IS_GOOD(pa_stream_get_state(s_)))) Close();
         if (s_) return true;
         pa_context* c = loop_.Context();
         if (!c) return false;
@@ -192,31 +188,35 @@ private:
     pa_time_event* wake_ = nullptr;
 };
 
-Line& TheLine() {
-    static Line* line = new Line;  // its callbacks may run until the process ends
-    return *line;
-}
+// The line's calls, each with the loop locked.
+class Lines : public SoundLine {
+public:
+    bool Play(const WAVEFORMATEX& f, const BYTE* data, DWORD size) override {
+        std::lock_guard<std::mutex> g(oneAtATime_);  // taken before the loop's lock: sounds play one after another
+        PulseLoop::Locked lock;
+        return line_.Play(f, data, size);
+    }
+    void Ready(const WAVEFORMATEX& f) override {
+        PulseLoop::Locked lock;
+        line_.Open(f);
+    }
+    void Close() override {
+        PulseLoop::Locked lock;
+        line_.Close();
+    }
+    void SetPeriod(DWORD periodUs) override {
+        PulseLoop::Locked lock;
+        line_.SetPeriod(periodUs);
+    }
+
+private:
+    std::mutex oneAtATime_;
+    Line& line_ = *new Line;  // its callbacks may run until the process ends
+};
 
 }  // namespace
 
-bool winmm_detail::PulsePlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size) {
-    static std::mutex oneAtATime;  // taken before the loop's lock: sounds play one after another
-    std::lock_guard<std::mutex> g(oneAtATime);
-    PulseLoop::Locked lock;
-    return TheLine().Play(f, data, size);
-}
-
-void winmm_detail::PulseReadySound(const WAVEFORMATEX& f) {
-    PulseLoop::Locked lock;
-    TheLine().Open(f);
-}
-
-void winmm_detail::PulseCloseSoundLine() {
-    PulseLoop::Locked lock;
-    TheLine().Close();
-}
-
-void winmm_detail::PulseSetSoundPeriod(DWORD periodUs) {
-    PulseLoop::Locked lock;
-    TheLine().SetPeriod(periodUs);
+SoundLine& winmm_detail::PulseSoundLine() {
+    static Lines lines;
+    return lines;
 }

@@ -1,4 +1,5 @@
-// Which backend the wave devices run on, and the counters a backend keeps per open device.
+// What the wave calls offer here beyond their originals: the choice of the backend, the counters
+// kept per open device, and the readying and the beat of the sounds' line.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,8 @@
 enum class AudioBackendKind { Alsa, Virtual, Pulse };
 
 // The backend in use. Until one is selected it comes from env PLIMO_AUDIO_BACKEND ("pulse",
-// "alsa" or "virtual"); unset, it is pulse when a sound server answers, else ALSA.
+// "alsa" or "virtual"); unset, it is pulse where a PulseAudio server answers, else ALSA (which
+// reaches a PipeWire server through its pulse plugin).
 AudioBackendKind AudioBackend();
 // Refused (false, nothing changes) while a wave device is open, unless `kind` is the one in use.
 bool SelectAudioBackend(AudioBackendKind kind);

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/winmm/AlsaPcm.h"
-#include "platform/winmm/Device.h"
 #include "platform/winmm/SoundGrid.h"
+#include "platform/winmm/alsa/AlsaPcm.h"
+#include "platform/winmm/alsa/AlsaSoundLine.h"
 
 using namespace winmm_detail;
 
@@ -299,10 +299,6 @@ WAVEFORMATEX LineFormat(const WAVEFORMATEX& f) {
     return l;
 }
 
-bool SameFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
-    return a.nChannels == b.nChannels && a.nSamplesPerSec == b.nSamplesPerSec && a.wBitsPerSample == b.wBitsPerSample;
-}
-
 // The line starts the stream itself, once enough is queued.
 void StartByHand(snd_pcm_t* pcm) {
     snd_pcm_sw_params_t* sw;
@@ -313,14 +309,14 @@ void StartByHand(snd_pcm_t* pcm) {
 }
 
 // The one line of the process; sounds play one after another.
-class Lines {
+class Lines : public SoundLine {
 public:
-    ~Lines() { Close(); }
-    void Close() {
+    ~Lines() override { Close(); }
+    void Close() override {
         std::lock_guard<std::mutex> g(m_);
         Drop();
     }
-    bool Play(const WAVEFORMATEX& f, const BYTE* data, DWORD size) {
+    bool Play(const WAVEFORMATEX& f, const BYTE* data, DWORD size) override {
         const auto called = Clock::now();
         std::lock_guard<std::mutex> g(m_);
         if (!Open(f)) return false;
@@ -333,12 +329,12 @@ public:
         }
         return line_->Play(wide.data(), size / f.nBlockAlign, called);
     }
-    void Ready(const WAVEFORMATEX& f) {
+    void Ready(const WAVEFORMATEX& f) override {
         std::lock_guard<std::mutex> g(m_);
         Open(f);
     }
     // A pulse that ends lets the line go at once: nothing keeps a stream running for nothing.
-    void SetPeriod(DWORD periodUs) {
+    void SetPeriod(DWORD periodUs) override {
         std::lock_guard<std::mutex> g(m_);
         periodUs_ = periodUs;
         if (periodUs == 0) Drop();
@@ -372,18 +368,9 @@ private:
     DWORD periodUs_ = 0;
 };
 
-Lines& TheLines() {
+}  // namespace
+
+SoundLine& winmm_detail::AlsaSoundLine() {
     static Lines lines;
     return lines;
 }
-}  // namespace
-
-bool winmm_detail::AlsaPlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size) {
-    return TheLines().Play(f, data, size);
-}
-
-void winmm_detail::AlsaReadySound(const WAVEFORMATEX& f) { TheLines().Ready(f); }
-
-void winmm_detail::AlsaCloseSoundLine() { TheLines().Close(); }
-
-void winmm_detail::AlsaSetSoundPeriod(DWORD periodUs) { TheLines().SetPeriod(periodUs); }

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/winmm/AlsaPcm.h"
+#include "platform/winmm/Backend.h"
 #include "platform/winmm/Device.h"
+#include "platform/winmm/alsa/AlsaPcm.h"
+#include "platform/winmm/alsa/AlsaSoundLine.h"
 
 using namespace winmm_detail;
 
@@ -533,12 +535,9 @@ public:
         stream = std::move(s);
         return MMSYSERR_NOERROR;
     }
-    std::optional<bool> PlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size) override {
-        return AlsaPlaySound(f, data, size);
-    }
-    void ReadySound(const WAVEFORMATEX& f) override { AlsaReadySound(f); }
-    void CloseSoundLine() override { AlsaCloseSoundLine(); }
-    void SetSoundPeriod(DWORD periodUs) override { AlsaSetSoundPeriod(periodUs); }
+    SoundLine* Sounds() override { return &AlsaSoundLine(); }
+    // "default" reaches the hardware, or a server through its plugin: the backend where no other serves.
+    bool ServesByDefault() override { return true; }
 };
 
 }  // namespace

@@ -1,4 +1,6 @@
 // In-process wave devices for tests: time, signal, capabilities and failures are the test's.
+#include "platform/winmm/virtual/VirtualBackend.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -6,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/winmm/Backend.h"
 #include "platform/winmm/Device.h"
-#include "platform/winmm/VirtualAudio.h"
 
 using namespace winmm_detail;
 
@@ -19,20 +21,20 @@ struct Failure {
     int skip;
 };
 
-
-WAVEINCAPSA DefaultInCaps() {
-    WAVEINCAPSA c{};
-    std::strcpy(c.szPname, "Virtual Wave In");
+// The fields both directions have.
+template <class Caps>
+Caps DefaultCaps(const char* name) {
+    Caps c{};
+    std::strcpy(c.szPname, name);
     c.dwFormats = 0x0FFF;
     c.wChannels = 2;
     return c;
 }
 
+WAVEINCAPSA DefaultInCaps() { return DefaultCaps<WAVEINCAPSA>("Virtual Wave In"); }
+
 WAVEOUTCAPSA DefaultOutCaps() {
-    WAVEOUTCAPSA c{};
-    std::strcpy(c.szPname, "Virtual Wave Out");
-    c.dwFormats = 0x0FFF;
-    c.wChannels = 2;
+    auto c = DefaultCaps<WAVEOUTCAPSA>("Virtual Wave Out");
     c.dwSupport = WAVECAPS_PITCH | WAVECAPS_PLAYBACKRATE | WAVECAPS_VOLUME | WAVECAPS_LRVOLUME |
                   WAVECAPS_SAMPLEACCURATE;
     return c;
@@ -122,6 +124,27 @@ public:
         }
         return MMSYSERR_NOERROR;
     }
+    MMRESULT ChosenFailure(const char* name) override {
+        std::lock_guard<std::mutex> g(S().lock);
+        auto it = S().failures.find(name);
+        if (it == S().failures.end()) return MMSYSERR_NOERROR;
+        Failure& f = it->second;
+        if (f.skip > 0) {
+            --f.skip;
+            return MMSYSERR_NOERROR;
+        }
+        if (f.count == 0) return MMSYSERR_NOERROR;
+        if (f.count > 0) --f.count;
+        return f.code;
+    }
+    void LogCall(const char* name, DWORD value, MMRESULT result) override {
+        std::lock_guard<std::mutex> g(S().lock);
+        S().calls.push_back({name, value, result});
+    }
+    UINT ForcedPositionFormat() override {
+        std::lock_guard<std::mutex> g(S().lock);
+        return S().positionFormat;
+    }
 
 private:
     static MMRESULT Check(bool input, const WAVEFORMATEX& f) {
@@ -185,30 +208,6 @@ namespace winmm_detail {
 Backend& VirtualBackendInstance() {
     static VirtualBackend b;
     return b;
-}
-
-MMRESULT VirtualFailure(const char* name) {
-    std::lock_guard<std::mutex> g(S().lock);
-    auto it = S().failures.find(name);
-    if (it == S().failures.end()) return MMSYSERR_NOERROR;
-    Failure& f = it->second;
-    if (f.skip > 0) {
-        --f.skip;
-        return MMSYSERR_NOERROR;
-    }
-    if (f.count == 0) return MMSYSERR_NOERROR;
-    if (f.count > 0) --f.count;
-    return f.code;
-}
-
-void VirtualLog(const char* name, DWORD value, MMRESULT result) {
-    std::lock_guard<std::mutex> g(S().lock);
-    S().calls.push_back({name, value, result});
-}
-
-UINT VirtualPositionFormat() {
-    std::lock_guard<std::mutex> g(S().lock);
-    return S().positionFormat;
 }
 
 }  // namespace winmm_detail

@@ -1,19 +1,18 @@
-// The wave device calls: argument and header checks, the handle table, error texts; the
-// device work itself is in Device.cpp and the backends.
+// The front of the wave device calls: argument and header checks, the handle table, error
+// texts, and the dispatch to the backend in use; the device work itself is in Device.cpp and
+// the backends.
 #include "platform/winmm/WaveAudio.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string_view>
 
 #include "platform/core/Messages.h"
-#include "platform/winmm/AudioBackend.h"
+#include "platform/winmm/BackendChoice.h"
 #include "platform/winmm/Device.h"
+#include "platform/winmm/WaveExtensions.h"
 
 using namespace winmm_detail;
 
@@ -23,51 +22,13 @@ std::mutex tableLock;
 std::map<UINT_PTR, std::shared_ptr<Device>> table;
 UINT_PTR nextHandle = 0x1000;
 
-// -1: not decided yet.
-std::atomic<int> backendKind{-1};
-
-AudioBackendKind Kind() {
-    int k = backendKind.load();
-    if (k < 0) {
-        const char* env = std::getenv("PLIMO_AUDIO_BACKEND");
-        const std::string_view want = env ? env : "";
-        AudioBackendKind kind;
-        if (want == "virtual")
-            kind = AudioBackendKind::Virtual;
-        else if (want == "alsa")
-            kind = AudioBackendKind::Alsa;
-        else if (want == "pulse")
-            kind = AudioBackendKind::Pulse;
-        else  // where a PulseAudio server answers it is used directly; ALSA for a machine without one,
-              // and on PipeWire, where ALSA's pulse plugin keeps the monitor's delay shorter for now
-            kind = PulseServerAnswers() && !PulseServerIsPipeWire() ? AudioBackendKind::Pulse : AudioBackendKind::Alsa;
-        backendKind.compare_exchange_strong(k, static_cast<int>(kind));
-        k = backendKind.load();
-    }
-    return static_cast<AudioBackendKind>(k);
-}
-
-Backend& Current() {
-    switch (Kind()) {
-    case AudioBackendKind::Virtual: return VirtualBackendInstance();
-    case AudioBackendKind::Pulse: return PulseBackendInstance();
-    default: return AlsaBackendInstance();
-    }
-}
-
-}  // namespace
-
-Backend& winmm_detail::CurrentBackend() { return Current(); }
-
-namespace {
-
-// Every call passes the virtual backend's failure switch and log.
+// Every call passes the backend's test hooks: a failure chosen for it, the log.
 template <class F>
 MMRESULT Api(const char* name, DWORD value, F&& body) {
-    const bool virt = Kind() == AudioBackendKind::Virtual;
-    MMRESULT r = virt ? VirtualFailure(name) : MMSYSERR_NOERROR;
+    Backend& backend = CurrentBackend();
+    MMRESULT r = backend.ChosenFailure(name);
     if (r == MMSYSERR_NOERROR) r = body();
-    if (virt) VirtualLog(name, value, r);
+    backend.LogCall(name, value, r);
     return r;
 }
 
@@ -80,7 +41,7 @@ std::shared_ptr<Device> Find(UINT_PTR h, bool input) {
 
 bool ValidDeviceId(bool input, UINT_PTR id) {
     if (id == WAVE_MAPPER || id == static_cast<UINT_PTR>(-1)) return true;
-    return id < Current().NumDevs(input);
+    return id < CurrentBackend().NumDevs(input);
 }
 
 MMRESULT Open(bool input, UINT_PTR* phandle, UINT dev, LPCWAVEFORMATEX pwfx, DWORD_PTR cb, DWORD flags) {
@@ -92,7 +53,7 @@ MMRESULT Open(bool input, UINT_PTR* phandle, UINT dev, LPCWAVEFORMATEX pwfx, DWO
     WAVEFORMATEX format;
     std::memcpy(&format, pwfx, sizeof format);  // read during the call only
     if (!PlainPcm(format)) return WAVERR_BADFORMAT;
-    if (flags & WAVE_FORMAT_QUERY) return Current().Query(input, format);
+    if (flags & WAVE_FORMAT_QUERY) return CurrentBackend().Query(input, format);
     if (!phandle) return MMSYSERR_INVALPARAM;
     if (kind == CALLBACK_WINDOW && !IsWindow(reinterpret_cast<HWND>(cb))) return MMSYSERR_INVALPARAM;
     if (kind == CALLBACK_THREAD && cb == 0) return MMSYSERR_INVALPARAM;
@@ -102,7 +63,7 @@ MMRESULT Open(bool input, UINT_PTR* phandle, UINT dev, LPCWAVEFORMATEX pwfx, DWO
         std::lock_guard<std::mutex> g(tableLock);
         device->handle = nextHandle++;
     }
-    const MMRESULT r = Current().Open(*device, device->stream);
+    const MMRESULT r = CurrentBackend().Open(*device, device->stream);
     if (r != MMSYSERR_NOERROR) return r;
     {
         std::lock_guard<std::mutex> g(tableLock);
@@ -112,6 +73,15 @@ MMRESULT Open(bool input, UINT_PTR* phandle, UINT dev, LPCWAVEFORMATEX pwfx, DWO
     std::lock_guard<std::recursive_mutex> g(device->lock);
     device->Post(input ? MM_WIM_OPEN : MM_WOM_OPEN, 0);
     return MMSYSERR_NOERROR;
+}
+
+// Open, handing the handle out as the direction's type.
+template <class Handle>
+MMRESULT OpenAs(bool input, Handle* ph, UINT dev, LPCWAVEFORMATEX pwfx, DWORD_PTR cb, DWORD flags) {
+    UINT_PTR h = 0;
+    const MMRESULT r = Open(input, ph ? &h : nullptr, dev, pwfx, cb, flags);
+    if (r == MMSYSERR_NOERROR && !(flags & WAVE_FORMAT_QUERY)) *ph = reinterpret_cast<Handle>(h);
+    return r;
 }
 
 MMRESULT Close(bool input, UINT_PTR h) {
@@ -187,8 +157,7 @@ MMRESULT Queue(bool input, UINT_PTR hdev, LPWAVEHDR h, UINT cb) {
 MMRESULT Position(bool input, UINT_PTR hdev, LPMMTIME t, UINT cb) {
     return WithDevice(input, hdev, [&](Device& d) {
         if (!t || cb < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
-        const UINT forced = Kind() == AudioBackendKind::Virtual ? VirtualPositionFormat() : 0;
-        return d.Position(*t, forced);
+        return d.Position(*t, CurrentBackend().ForcedPositionFormat());
     });
 }
 
@@ -196,7 +165,7 @@ MMRESULT Caps(bool input, UINT_PTR id, void* out, UINT cb) {
     if (!out) return MMSYSERR_INVALPARAM;
     if (!ValidDeviceId(input, id)) return MMSYSERR_BADDEVICEID;
     WAVEOUTCAPSA caps{};
-    Current().Caps(input, caps);
+    CurrentBackend().Caps(input, caps);
     std::memcpy(out, &caps, std::min<std::size_t>(cb, input ? sizeof(WAVEINCAPSA) : sizeof(WAVEOUTCAPSA)));
     return MMSYSERR_NOERROR;
 }
@@ -242,7 +211,7 @@ UINT_PTR H(HWAVEOUT h) { return reinterpret_cast<UINT_PTR>(h); }
 
 DWORD OutSupport() {
     WAVEOUTCAPSA caps{};
-    Current().Caps(false, caps);
+    CurrentBackend().Caps(false, caps);
     return caps.dwSupport;
 }
 
@@ -286,12 +255,10 @@ std::size_t OpenDeviceCount() {
 
 }  // namespace winmm_detail
 
-AudioBackendKind AudioBackend() { return Kind(); }
-
 bool SelectAudioBackend(AudioBackendKind kind) {
     std::lock_guard<std::mutex> g(tableLock);
-    if (!table.empty()) return Kind() == kind;
-    backendKind = static_cast<int>(kind);
+    if (!table.empty()) return ChosenBackend() == kind;
+    ChooseBackend(kind);
     return true;
 }
 
@@ -311,8 +278,8 @@ MMRESULT waveOutGetStats(HWAVEOUT hwo, WaveDeviceStats* stats) {
     });
 }
 
-UINT waveInGetNumDevs() { return Current().NumDevs(true); }
-UINT waveOutGetNumDevs() { return Current().NumDevs(false); }
+UINT waveInGetNumDevs() { return CurrentBackend().NumDevs(true); }
+UINT waveOutGetNumDevs() { return CurrentBackend().NumDevs(false); }
 
 MMRESULT waveInGetDevCapsA(UINT_PTR id, LPWAVEINCAPSA p, UINT cb) {
     return Api("waveInGetDevCapsA", 0, [&] { return Caps(true, id, p, cb); });
@@ -328,20 +295,10 @@ MMRESULT waveOutGetErrorTextA(MMRESULT code, LPSTR text, UINT cch) {
 }
 
 MMRESULT waveInOpen(LPHWAVEIN phwi, UINT dev, LPCWAVEFORMATEX pwfx, DWORD_PTR cb, DWORD_PTR, DWORD flags) {
-    return Api("waveInOpen", flags, [&] {
-        UINT_PTR h = 0;
-        const MMRESULT r = Open(true, phwi ? &h : nullptr, dev, pwfx, cb, flags);
-        if (r == MMSYSERR_NOERROR && !(flags & WAVE_FORMAT_QUERY)) *phwi = reinterpret_cast<HWAVEIN>(h);
-        return r;
-    });
+    return Api("waveInOpen", flags, [&] { return OpenAs(true, phwi, dev, pwfx, cb, flags); });
 }
 MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT dev, LPCWAVEFORMATEX pwfx, DWORD_PTR cb, DWORD_PTR, DWORD flags) {
-    return Api("waveOutOpen", flags, [&] {
-        UINT_PTR h = 0;
-        const MMRESULT r = Open(false, phwo ? &h : nullptr, dev, pwfx, cb, flags);
-        if (r == MMSYSERR_NOERROR && !(flags & WAVE_FORMAT_QUERY)) *phwo = reinterpret_cast<HWAVEOUT>(h);
-        return r;
-    });
+    return Api("waveOutOpen", flags, [&] { return OpenAs(false, phwo, dev, pwfx, cb, flags); });
 }
 
 MMRESULT waveInClose(HWAVEIN h) { return Api("waveInClose", 0, [&] { return Close(true, H(h)); }); }

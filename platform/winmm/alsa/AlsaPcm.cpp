@@ -1,4 +1,4 @@
-#include "platform/winmm/AlsaPcm.h"
+#include "platform/winmm/alsa/AlsaPcm.h"
 
 #include "platform/winmm/Device.h"
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/winmm/Device.h"
+#include "platform/winmm/Backend.h"
 #include "platform/winmm/WaveFormat.h"
 
 namespace winmm_detail {

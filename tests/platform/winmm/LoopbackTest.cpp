@@ -1,4 +1,4 @@
-// The alsa backend against the test sound server: what is played into the null sink comes
+// The backend in use against the test sound server: what is played into the null sink comes
 // back from its monitor.
 #include <gtest/gtest.h>
 
@@ -114,9 +114,9 @@ bool HasGap(const std::vector<BYTE>& captured, const WAVEFORMATEX& f) {
 }
 
 // An input and an output in one format, notifying the test thread.
-class Loopback {
+class DevicePair {
 public:
-    explicit Loopback(const WAVEFORMATEX& f) : format(f) {
+    explicit DevicePair(const WAVEFORMATEX& f) : format(f) {
         MSG m;
         PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
         TakeNotes();
@@ -124,7 +124,7 @@ public:
         inResult = waveInOpen(&in, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD);
         outResult = waveOutOpen(&out, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD);
     }
-    ~Loopback() { Close(); }
+    ~DevicePair() { Close(); }
 
     void StartCapture(int buffers, int ms) {
         for (int i = 0; i < buffers; ++i) {
@@ -193,12 +193,12 @@ public:
     bool stopping = false, closed = false;
 };
 
-class AlsaFormat : public ::testing::TestWithParam<WAVEFORMATEX> {
+class LoopbackFormat : public ::testing::TestWithParam<WAVEFORMATEX> {
 protected:
     void SetUp() override { PLIMO_REQUIRE_AUDIO_SERVER(); }
 };
 
-TEST_P(AlsaFormat, ToneComesBackFromTheMonitor) {
+TEST_P(LoopbackFormat, ToneComesBackFromTheMonitor) {
     const WAVEFORMATEX f = GetParam();
     ASSERT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &f, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInOpen(nullptr, WAVE_MAPPER, &f, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
@@ -209,7 +209,7 @@ TEST_P(AlsaFormat, ToneComesBackFromTheMonitor) {
     WaveDeviceStats inStats, outStats;
     bool gap = false;
     for (int trial = 0; trial < 3; ++trial) {
-        Loopback lb(f);
+        DevicePair lb(f);
         ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
         ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
         lb.StartCapture(4, 50);
@@ -240,10 +240,10 @@ TEST_P(AlsaFormat, ToneComesBackFromTheMonitor) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TwentyFormats, AlsaFormat, ::testing::ValuesIn(TwentyFormats()),
+INSTANTIATE_TEST_SUITE_P(TwentyFormats, LoopbackFormat, ::testing::ValuesIn(TwentyFormats()),
                          [](const auto& info) { return Name(info.param); });
 
-class Alsa : public ::testing::Test {
+class Loopback : public ::testing::Test {
 protected:
     void SetUp() override { PLIMO_REQUIRE_AUDIO_SERVER(); }
     // The sounds' stream goes, so that its close cannot fall into a later test's capture.
@@ -267,7 +267,7 @@ void ExpectOrdered(const std::vector<Note>& log, WPARAM dev, UINT open, UINT dat
     EXPECT_EQ(headers, order);
 }
 
-TEST_F(Alsa, NotificationsArriveInOrderOnAWindowAndOnAThread) {
+TEST_F(Loopback, NotificationsArriveInOrderOnAWindowAndOnAThread) {
     for (bool window : {true, false}) {
         SCOPED_TRACE(window ? "window" : "thread");
         std::vector<Note> log;
@@ -353,8 +353,8 @@ DWORD PositionBytes(HWAVEOUT h) {
     return t.u.cb;
 }
 
-TEST_F(Alsa, ResetReturnsEveryQueuedHeaderAtOnce) {
-    Loopback lb(f);
+TEST_F(Loopback, ResetReturnsEveryQueuedHeaderAtOnce) {
+    DevicePair lb(f);
     ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
     for (int i = 0; i < 10; ++i) lb.Play(std::vector<BYTE>(f.nAvgBytesPerSec / 10));
     ASSERT_TRUE(PumpUntil([&] { return lb.done >= 1; }, 5000, lb.Handler()));
@@ -379,8 +379,8 @@ TEST_F(Alsa, ResetReturnsEveryQueuedHeaderAtOnce) {
     EXPECT_TRUE(PumpUntil([&] { return lb.done == 1; }, 5000, lb.Handler()));
 }
 
-TEST_F(Alsa, PauseHoldsPlayback) {
-    Loopback lb(f);
+TEST_F(Loopback, PauseHoldsPlayback) {
+    DevicePair lb(f);
     ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
     lb.Play(Chirps(f, 1.0));
     PumpFor(200, lb.Handler());
@@ -408,9 +408,9 @@ std::vector<BYTE> WaveImage(const WAVEFORMATEX& sf, const std::vector<BYTE>& sam
     return img;
 }
 
-TEST_F(Alsa, SndPlaySoundReturnsAfterTheSoundHasPlayed) {
+TEST_F(Loopback, SndPlaySoundReturnsAfterTheSoundHasPlayed) {
     // The capture clock measures the call: it must cover the sound's length.
-    Loopback lb(f);
+    DevicePair lb(f);
     ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
     lb.StartCapture(8, 100);
     ASSERT_TRUE(lb.AwaitCaptureFlowing());
@@ -443,10 +443,10 @@ std::vector<BYTE> ClickImage(const WAVEFORMATEX& cf) {
 // Short sounds are where samples still on their way to the server get lost when the call
 // ends: a metronome's click, played call after call, must be heard every time, whole; so must
 // clicks of another format in between, and a click readied beforehand.
-TEST_F(Alsa, EveryShortClickIsHeardWhole) {
+TEST_F(Loopback, EveryShortClickIsHeardWhole) {
     const WAVEFORMATEX cf = Pcm(1, 16, 44100);  // the metronome's click format
     const WAVEFORMATEX capf = Pcm(1, 16, 44100);
-    Loopback lb(capf);
+    DevicePair lb(capf);
     ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
     lb.StartCapture(8, 100);
     ASSERT_TRUE(lb.AwaitCaptureFlowing());
@@ -486,7 +486,7 @@ TEST_F(Alsa, EveryShortClickIsHeardWhole) {
 
 // A server that stops answering in the middle of a sound must not hold the caller for ever:
 // the call ends in a failure, and sounds play again once the server is back.
-TEST_F(Alsa, ASoundServerThatStopsAnsweringEndsTheSoundInAFailure) {
+TEST_F(Loopback, ASoundServerThatStopsAnsweringEndsTheSoundInAFailure) {
     const pid_t server = AudioServerPid();
     ASSERT_GT(server, 0);
     const WAVEFORMATEX cf = Pcm(1, 16, 44100);
@@ -509,7 +509,7 @@ TEST_F(Alsa, ASoundServerThatStopsAnsweringEndsTheSoundInAFailure) {
 
 // An open that the server does not answer is given up with an error; the open itself ends
 // aside once the server is back, and opens work again.
-TEST_F(Alsa, AnOpenTheServerDoesNotAnswerFails) {
+TEST_F(Loopback, AnOpenTheServerDoesNotAnswerFails) {
     const pid_t server = AudioServerPid();
     ASSERT_GT(server, 0);
     kill(server, SIGSTOP);
@@ -526,7 +526,7 @@ TEST_F(Alsa, AnOpenTheServerDoesNotAnswerFails) {
 
 // With no server to reach, the library's own complaints do not reach the terminal: a failed
 // open says so in one line.
-TEST_F(Alsa, AFailedOpenSaysSoInOneLine) {
+TEST_F(Loopback, AFailedOpenSaysSoInOneLine) {
     const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
     setenv("PULSE_SERVER", "unix:/nonexistent/plimo-no-server", 1);
     ::testing::internal::CaptureStderr();
@@ -544,13 +544,13 @@ TEST_F(Alsa, AFailedOpenSaysSoInOneLine) {
     }
 }
 
-TEST_F(Alsa, CapabilitiesAndErrorsOfTheRealDevice) {
+TEST_F(Loopback, CapabilitiesAndErrorsOfTheRealDevice) {
     WAVEOUTCAPSA oc{};
     ASSERT_EQ(waveOutGetDevCapsA(WAVE_MAPPER, &oc, sizeof oc), MMSYSERR_NOERROR);
     EXPECT_GT(std::strlen(oc.szPname), 0u);
     EXPECT_EQ(oc.dwFormats, 0x0FFFu);
     EXPECT_TRUE(oc.dwSupport & WAVECAPS_VOLUME);
-    Loopback lb(f);
+    DevicePair lb(f);
     ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutSetPitch(lb.out, 0x20000), MMSYSERR_NOTSUPPORTED);
     EXPECT_EQ(waveOutSetVolume(lb.out, 0x80008000), MMSYSERR_NOERROR);
@@ -566,7 +566,7 @@ TEST_F(Alsa, CapabilitiesAndErrorsOfTheRealDevice) {
 namespace {
 
 // A server of its own that the test stops under the open devices.
-TEST(AlsaVanishing, ADeviceThatGoesAwayEndsInAnErrorNotAHang) {
+TEST(LoopbackVanishing, ADeviceThatGoesAwayEndsInAnErrorNotAHang) {
     PLIMO_REQUIRE_AUDIO_SERVER();
     const char* src = std::getenv("PLIMO_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
@@ -578,7 +578,7 @@ TEST(AlsaVanishing, ADeviceThatGoesAwayEndsInAnErrorNotAHang) {
     setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
     const WAVEFORMATEX f = Pcm(2, 16, 48000);
     {
-        Loopback lb(f);
+        DevicePair lb(f);
         setenv("PULSE_SERVER", saved.c_str(), 1);
         ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
         ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);

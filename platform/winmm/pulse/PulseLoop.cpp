@@ -1,4 +1,4 @@
-#include "platform/winmm/PulseLoop.h"
+#include "platform/winmm/pulse/PulseLoop.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/winmm/AudioBackend.h"
 #include "platform/winmm/WaveAudio.h"
+#include "platform/winmm/WaveExtensions.h"
 
 namespace virtualaudio {
 
