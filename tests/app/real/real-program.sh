@@ -423,5 +423,32 @@ case_file_full() {
   close_window
 }
 
+# A take at a long delay, "Active" unchecked after about two seconds: the file holds the whole
+# take, the last, part-filled buffer included, within 50 ms (at 1000 ms only whole buffers would
+# be left otherwise).
+case_whole_take() {
+  sed -i 's/^Record_Delay=.*/Record_Delay=1000/' "$data/Configurations.ini"
+  start
+  type_into "${FILENAME[@]}" "$work/take.wav"
+  click "${SAVE[@]}"
+  xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
+  xdotool mousemove --window "$win" "${ACTIVE[@]}"
+  local t0 t1
+  t0=$(date +%s.%N)
+  xdotool click 1
+  sleep 2.2
+  t1=$(date +%s.%N)
+  xdotool click 1
+  sleep 1
+  no_box
+  running
+  complete_wave "$work/take.wav" >/dev/null
+  local held
+  held=$(python3 -c 'import sys, wave; w = wave.open(sys.argv[1]); print("%.3f" % (w.getnframes() / w.getframerate()))' "$work/take.wav")
+  note "active $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }') s, the file holds $held s"
+  awk -v a="$t0" -v b="$t1" -v h="$held" 'BEGIN { exit !(h >= b - a - 0.05) }' || fail "the take lost its end: $held s"
+  close_window
+}
+
 "case_$case"
 echo "PASS: $case"
