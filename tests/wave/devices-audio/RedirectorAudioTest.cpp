@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -242,6 +246,65 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RedirectorTake,
                              return std::to_string(info.param.bufferMs) + "ms_" +
                                     std::to_string(info.param.activeMs) + "ms" + (info.param.async ? "_Thread" : "");
                          });
+
+// The same road while the sound server is stopped (SIGSTOP): the switching off and the detach
+// come back within the device layer's bounds on the server, and the file is complete with what
+// had been written.
+class RedirectorStalled : public RedirectorAudio, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RedirectorStalled, SwitchedOffAndDetachedWhileTheServerIsStoppedComesBack)
+{
+    const pid_t server = winmmtest::AudioServerPid();
+    ASSERT_GT(server, 0);
+    auto* r = new TAudioRedirector(nullptr);
+    r->SetAsync(GetParam());
+    r->SetBufferLength(1000);
+    r->SetBufferCount(1);
+    std::atomic<int> errors{0};
+    r->OnError = [&](TObject*) { ++errors; };
+    auto* stream = new TMemoryStream;
+    r->SetStream(stream);
+    r->SetActive(true);
+    PumpFor(1300);
+    kill(server, SIGSTOP);
+    // Should a call hang, the server goes on after three times the device layer's bound, so
+    // that the hang fails the test instead of the run.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread dog([&] {
+        std::unique_lock<std::mutex> l(m);
+        if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return done; })) kill(server, SIGCONT);
+    });
+    const auto start = Clock::now();
+    r->SetActive(false);
+    r->SetStream(nullptr);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    {
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+    }
+    cv.notify_all();
+    dog.join();
+    kill(server, SIGCONT);
+    std::printf("switched off and detached in %.2f s with the server stopped\n", took);
+    EXPECT_LT(took, 15.0) << "two resets and a close, each given up after 5 s";
+    EXPECT_GT(errors, 0) << "the failure is reported";
+    {
+        TWaveStreamAdapter reader(stream);
+        ASSERT_TRUE(reader.GetIsValid());
+        EXPECT_GE(reader.GetDataSize(), 16000u) << "the first whole buffer at least";
+        EXPECT_EQ(stream->Size(), std::int64_t{reader.GetDataOffset()} + reader.GetDataSize());
+    }
+    delete stream;
+    // A device whose reset failed stays open, failed; switched off again it closes.
+    r->SetActive(false);
+    EXPECT_TRUE(PumpUntil([&] { return !r->AudioIn()->Active() && !r->AudioOut()->Active(); }, 10000));
+    r->Free();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RedirectorStalled, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Thread" : "Window"; });
 
 class RedirectorCycles : public RedirectorAudio, public ::testing::WithParamInterface<bool> {};
 
