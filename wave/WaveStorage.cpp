@@ -249,7 +249,8 @@ void TWaveStreamAdapter::SettleRefusedEnd() {
     }
     DWORD pad = 0;
     const BYTE zero = 0;
-    if (whole % 2 && mmioSeek(MmioHandle, static_cast<LONG>(end), SEEK_SET) == end && mmioWrite(MmioHandle, &zero, 1) == 1)
+    if (whole % 2 && mmioSeek(MmioHandle, static_cast<LONG>(end), SEEK_SET) == end &&
+        mmioWrite(MmioHandle, &zero, 1) == 1)
         pad = 1;
     WriteSizes(whole, pad);
 }
