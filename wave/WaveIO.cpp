@@ -556,6 +556,9 @@ bool TWaveAudioIO::DispatchDeviceMessage(UINT Msg, LPARAM LParam)
     std::exception_ptr failure;
     {
         TLock lock(*this);
+        // A handler may pump this device's window again: the outer one is restored after it.
+        const DWORD outer = FHandlingThread.exchange(GetCurrentThreadId());
+        Finally restore([&] { FHandlingThread.store(outer); });
         try {
             switch (Msg) {
             case MM_WOM_OPEN: WomOpen(); break;
@@ -730,6 +733,34 @@ void TWaveAudioIO::AwaitClosed()
         if (target == 0) return;
         if (!PumpNotifierWindow(reinterpret_cast<HWND>(target))) return;
     }
+}
+
+bool TWaveAudioIO::AwaitPendingClose(DWORD LimitMs)
+{
+    if (!FClosePending.load()) return true;
+    if (HandlingOnThisThread()) return false;
+    {
+        TSectionLock lock(FThreadsLock);
+        for (auto& t : FThreads)
+            if (t.Id == GetCurrentThreadId()) return false;
+    }
+    const DWORD start = GetTickCount();
+    HANDLE idle = nullptr;
+    Finally closeIdle([&] {
+        if (idle) CloseHandle(idle);
+    });
+    while (FClosePending.load() && GetTickCount() - start < LimitMs) {
+        const UINT_PTR target = FNotifyTarget.load();
+        if (target == 0) break;
+        if (FNotifyMode.load() == CALLBACK_THREAD) {
+            // The calling thread's own messages keep flowing while the device's thread works.
+            if (!idle) idle = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+            WaitWithMessages(idle, 1);
+        } else if (!PumpNotifierWindow(reinterpret_cast<HWND>(target))) {
+            break;
+        }
+    }
+    return !FClosePending.load();
 }
 
 DWORD TWaveAudioIO::TimeToMs(MMTIME& Time)

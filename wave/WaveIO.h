@@ -246,6 +246,17 @@ public:
     bool ResizeHeader(PWaveHdr& Header, DWORD Size, void* Buffer);
     void AwaitOpened();
     void AwaitClosed();
+    // Waits, at most LimitMs, until no close is pending any more: the buffers the reset
+    // returned and the close notification have been handled, or the close was refused. The
+    // window mode's notifications are handled here meanwhile; the thread mode's thread handles
+    // them itself. Never waits from within one of this device's handlers, or on its thread,
+    // since the close needs their return. True when no close is pending.
+    bool AwaitPendingClose(DWORD LimitMs);
+    // True while the calling thread is inside one of this device's notification handlers.
+    bool HandlingOnThisThread() const { return FHandlingThread.load() == GetCurrentThreadId(); }
+    // A bound for AwaitPendingClose: the device layer gives the sound server 5 s for a close,
+    // and the handlers their moment after it.
+    static constexpr DWORD kPendingCloseLimitMs = 6000;
     DWORD TimeToMs(MMTIME& Time);
 
 protected:
@@ -303,6 +314,8 @@ protected:
 
     std::atomic<bool> FCloseIssued{false};
     std::atomic<DWORD> FOpeningThread{0};
+    // The thread running a notification handler (under the lock), 0 when none runs.
+    std::atomic<DWORD> FHandlingThread{0};
     // The open device (an HWAVEIN or HWAVEOUT), set by the real open, cleared by the close
     // handler; and the paused state, which survives closing and opening.
     std::atomic<void*> FDeviceHandle{nullptr};

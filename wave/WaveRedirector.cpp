@@ -169,6 +169,13 @@ TStream* TAudioRedirector::GetStream()
 
 void TAudioRedirector::SetStream(TStream* Value)
 {
+    bool recording = false;
+    {
+        TAudioInput::TLock lock(*FAudioIn);
+        if (Value == (FAdapter ? FAdapter->Stream : nullptr)) return;
+        recording = FAdapter && FAdapter->GetState() == wssWriting;
+    }
+    if (recording) AwaitInputClose();
     // Under the input's lock: in thread mode its notification thread records through the
     // adapter.
     TAudioInput::TLock lock(*FAudioIn);
@@ -179,6 +186,18 @@ void TAudioRedirector::SetStream(TStream* Value)
     FRecordingFailed = false;
     delete old;
     if (Value) FAdapter = new TWaveStreamAdapter(Value, soReference);
+}
+
+void TAudioRedirector::AwaitInputClose()
+{
+    // Detached while the input closes: the buffers its reset returned are still on their way
+    // as notifications, and the caller may free the stream once we return, so they are
+    // written and the file completed at the input's close first. Without the input's lock,
+    // which its thread takes to handle them. In the thread mode that thread hands blocks over
+    // under the output's lock, which a caller inside the output's handler holds: from there
+    // the file ends at the last block written.
+    if (FAudioIn->NotifyMode() == CALLBACK_THREAD && FAudioOut->HandlingOnThisThread()) return;
+    FAudioIn->AwaitPendingClose(TWaveAudioIO::kPendingCloseLimitMs);
 }
 
 std::string TAudioRedirector::LastResultText()

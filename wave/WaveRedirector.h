@@ -79,4 +79,6 @@ private:
     // A write to the attached stream failed: reported once, nothing more written to it.
     bool FRecordingFailed = false;
     void RecordingFailed();
+    // Lets a pending close of the input record what its reset returned.
+    void AwaitInputClose();
 };

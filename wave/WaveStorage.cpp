@@ -152,18 +152,6 @@ bool TWaveStreamAdapter::StartWriting(const WAVEFORMATEX* pWaveFormat) {
     FSizesWritten = false;
     FBlockAlign = BlockAlign(pWaveFormat);
     FSizesEvery = std::max<DWORD>(1, pWaveFormat->nAvgBytesPerSec);
-    // The header from the RIFF size to the "data" size, kept so that an update is one write
-    // of it; a stream that cannot give it back is updated field by field.
-    FHeader.assign(DataOffset > RiffChunk.dwDataOffset ? DataOffset - (RiffChunk.dwDataOffset - 4) : 0, 0);
-    try {
-        if (FHeader.size() < 8 || Stream->Seek(RiffChunk.dwDataOffset - 4, TSeekOrigin::soBeginning) !=
-                                      std::int64_t{RiffChunk.dwDataOffset} - 4 ||
-            Stream->Read(FHeader.data(), static_cast<std::int64_t>(FHeader.size())) !=
-                static_cast<std::int64_t>(FHeader.size()))
-            FHeader.clear();
-    } catch (...) {
-        FHeader.clear();
-    }
     NotifyChanging();
     return true;
 }
@@ -175,7 +163,7 @@ LONG TWaveStreamAdapter::WriteBytes(const void* Buffer, LONG BufferSize) {
     FWritten += static_cast<DWORD>(written);
     // The sizes follow the first block and then every second of audio, so that a recording
     // cut off at any moment (a crash, a kill, a power loss) is a file of nearly all it holds.
-    // Once a second keeps the cost of one small write out of the block path.
+    // Once a second keeps the cost of the two small writes out of the block path.
     if (written > 0 && (!FSizesWritten || FWritten - FSizesAt >= FSizesEvery)) {
         // A stream that refuses the update is asked again a second later, not at every block.
         const std::uint64_t whole = FWritten - FWritten % FBlockAlign;
@@ -186,39 +174,29 @@ LONG TWaveStreamAdapter::WriteBytes(const void* Buffer, LONG BufferSize) {
     return written;
 }
 
-bool TWaveStreamAdapter::WriteSizes(std::uint64_t Payload) {
-    // As the ascents will leave them, less the pad byte that the file does not hold yet.
-    const std::uint64_t end = DataOffset + Payload;
+bool TWaveStreamAdapter::WriteSizes(std::uint64_t Payload, DWORD Pad) {
+    const std::uint64_t end = DataOffset + Payload + Pad;
     if (end > static_cast<std::uint64_t>(kMaxLong)) return false;
     BYTE riff[4], data[4];
     PutLE32(riff, static_cast<DWORD>(end - RiffChunk.dwDataOffset));
     PutLE32(data, static_cast<DWORD>(Payload));
-    if (!FHeader.empty()) {
-        // One write of the header as it stands, straight to the stream: the handle keeps its
-        // own position and goes back to it at its next write.
-        std::memcpy(FHeader.data(), riff, 4);
-        std::memcpy(FHeader.data() + FHeader.size() - 4, data, 4);
-        const std::int64_t at = std::int64_t{RiffChunk.dwDataOffset} - 4;
-        const auto count = static_cast<std::int64_t>(FHeader.size());
-        // A file: in place, and the stream's position stays where the next block goes.
-        if (auto* file = dynamic_cast<THandleStream*>(Stream))
-            if (file->WriteAt(FHeader.data(), count, at) == count) return true;
-        try {
-            if (Stream->Seek(at, TSeekOrigin::soBeginning) == at &&
-                Stream->Write(FHeader.data(), static_cast<std::int64_t>(FHeader.size())) ==
-                    static_cast<std::int64_t>(FHeader.size()))
-                return true;
-        } catch (...) {
-        }
+    // The data size goes first: a rewrite cut short between the two (a full file system that
+    // cannot even overwrite in place) leaves a RIFF size that lags, which readers forgive,
+    // and never a data size behind what an earlier update recorded.
+    return WriteField(data, std::int64_t{DataChunk.dwDataOffset} - 4) &&
+           WriteField(riff, std::int64_t{RiffChunk.dwDataOffset} - 4);
+}
+
+bool TWaveStreamAdapter::WriteField(const BYTE* Field, std::int64_t At) {
+    // Straight to the stream: the handle keeps its own position and goes back to it at its
+    // next write. A file is written in place, its position staying where the next block goes.
+    if (auto* file = dynamic_cast<THandleStream*>(Stream))
+        if (file->WriteAt(Field, 4, At) == 4) return true;
+    try {
+        return Stream->Seek(At, TSeekOrigin::soBeginning) == At && Stream->Write(Field, 4) == 4;
+    } catch (...) {
+        return false;
     }
-    const LONG resume = mmioSeek(MmioHandle, 0, SEEK_CUR);
-    const bool done =
-        resume >= 0 && mmioSeek(MmioHandle, static_cast<LONG>(RiffChunk.dwDataOffset) - 4, SEEK_SET) >= 0 &&
-        mmioWrite(MmioHandle, riff, 4) == 4 &&
-        mmioSeek(MmioHandle, static_cast<LONG>(DataChunk.dwDataOffset) - 4, SEEK_SET) >= 0 &&
-        mmioWrite(MmioHandle, data, 4) == 4;
-    const bool back = resume >= 0 && mmioSeek(MmioHandle, resume, SEEK_SET) == resume;
-    return done && back;
 }
 
 LONG TWaveStreamAdapter::RecoverShortWrite(LONG Written) {
@@ -248,15 +226,33 @@ LONG TWaveStreamAdapter::RecoverShortWrite(LONG Written) {
 bool TWaveStreamAdapter::FinishWriting() {
     if (State != wssWriting) return false;
     const bool dataDone = mmioAscend(MmioHandle, &DataChunk, 0) == 0;
-    const bool riffDone = mmioAscend(MmioHandle, &RiffChunk, 0) == 0;
+    const bool riffDone = dataDone && mmioAscend(MmioHandle, &RiffChunk, 0) == 0;
+    if (!riffDone) SettleRefusedEnd();
     mmioClose(MmioHandle, 0);
     MmioHandle = nullptr;
     State = wssIdle;
     RefreshInfo();
-    // After a failed ascent the stream keeps every byte: the samples are worth more than
-    // a tidy end.
-    if (dataDone && riffDone) Stream->SetSize(std::int64_t{8} + RiffChunk.cksize);
+    if (!riffDone) return false;
+    Stream->SetSize(std::int64_t{8} + RiffChunk.cksize);
     return true;
+}
+
+void TWaveStreamAdapter::SettleRefusedEnd() {
+    // The stream refused part of the closing update (the pad byte of a stream that is just
+    // full, a size field): the header is made to describe the whole blocks held, with the pad
+    // byte only where it could be written, and nothing follows them.
+    const std::uint64_t whole = FWritten - FWritten % FBlockAlign;
+    const std::int64_t end = std::int64_t{DataOffset} + static_cast<std::int64_t>(whole);
+    try {
+        if (Stream->Size() > end) Stream->SetSize(end);
+    } catch (...) {
+    }
+    DWORD pad = 0;
+    const BYTE zero = 0;
+    if (whole % 2 && mmioSeek(MmioHandle, static_cast<LONG>(end), SEEK_SET) == end &&
+        mmioWrite(MmioHandle, &zero, 1) == 1)
+        pad = 1;
+    WriteSizes(whole, pad);
 }
 
 // ---- reading session ------------------------------------------------------------------------

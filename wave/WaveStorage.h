@@ -69,6 +69,8 @@ public:
     virtual bool JoinAdapters(const std::vector<TWaveStreamAdapter*>& Sources, DWORD GapMs);
     virtual bool MixAdapters(const std::vector<TWaveStreamAdapter*>& Sources);
     virtual bool StartWriting(const WAVEFORMATEX* pWaveFormat);
+    // False when the stream refused part of the closing update: the header then describes the
+    // whole blocks held (without the pad byte when it did not fit) and the stream ends there.
     virtual bool FinishWriting();
     // Brings the header's sizes up to date after the first block and every second of audio. A
     // write that falls short cuts the payload back to whole blocks, sizes to match, and gives
@@ -114,8 +116,13 @@ private:
     // A range within a valid payload, as byte offsets; False when there is none to take.
     bool ByteRange(DWORD StartMs, DWORD LengthMs, DWORD& s, DWORD& e);
 
-    // Writes both sizes into the header for Payload bytes; the handle's position stays.
-    bool WriteSizes(std::uint64_t Payload);
+    // Writes both sizes into the header for Payload bytes and Pad bytes after them, the data
+    // size first; the handle's position stays.
+    bool WriteSizes(std::uint64_t Payload, DWORD Pad = 0);
+    // One 4-byte size field at a stream offset.
+    bool WriteField(const BYTE* Field, std::int64_t At);
+    // After a closing update the stream refused: the header made to match the whole blocks held.
+    void SettleRefusedEnd();
     // After a write that fell short: the payload cut back to whole blocks, the header to match.
     LONG RecoverShortWrite(LONG Written);
     // Frames the last block of the payload lacks, as its "fact" chunk says.
@@ -131,7 +138,6 @@ private:
     bool FSizesWritten = false;
     DWORD FBlockAlign = 1;
     DWORD FSizesEvery = 1;
-    std::vector<BYTE> FHeader;
     // The "fact" count the next StartWriting writes, when set.
     bool FFactPending = false;
     DWORD FFactSamples = 0;

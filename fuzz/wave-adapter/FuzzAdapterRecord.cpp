@@ -1,7 +1,8 @@
 // A recording of arbitrary blocks in an arbitrary format onto a stream that fills at an
 // arbitrary size: after every block the stream must read as a wave file of whole blocks that
 // lags the samples written by less than a second, and a write that falls short must leave the
-// file ending on a whole block with sizes to match.
+// file ending on a whole block with sizes to match; at the end the header matches the stream,
+// also when the stream refused part of the closing update.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -87,8 +88,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Require(static_cast<std::uint64_t>(held) - reader.GetDataSize() < second + std::uint64_t(len) + align);
             }
         }
-        a.FinishWriting();
-        if (a.GetIsValid()) Require(s.Size() <= std::int64_t{a.GetDataOffset()} + a.GetDataSize() + 1);
+        // Finished or not, the header describes what the stream holds: a refused pad byte is
+        // no pad byte, a refused end is whole blocks, and the RIFF size covers the rest.
+        const bool finished = a.FinishWriting();
+        Require(a.GetIsValid());
+        const std::int64_t end = std::int64_t{a.GetDataOffset()} + a.GetDataSize();
+        if (finished)
+            Require(s.Size() == end + (a.GetDataSize() & 1));
+        else
+            Require(a.GetDataSize() % align == 0 && (s.Size() == end || s.Size() == end + (a.GetDataSize() & 1)));
+        std::uint8_t riff[4] = {};
+        s.Seek(4, TSeekOrigin::soBeginning);
+        s.Read(riff, 4);
+        Require(riff[0] + (riff[1] << 8) + (riff[2] << 16) + (std::int64_t{riff[3]} << 24) + 8 == s.Size());
     }
     Require(HeapBlockCount() == 0);
     return 0;

@@ -13,7 +13,7 @@ case=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "-- $*"; }
 
-for tool in Xvfb openbox xdotool xprop sox soxi pactl parecord setpriv python3; do
+for tool in Xvfb openbox xdotool xprop sox soxi pactl parecord paplay setpriv python3; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/deps/test.txt)"
 done
 if ! pactl info >/dev/null 2>&1; then
@@ -421,6 +421,39 @@ case_file_full() {
   sleep 1
   running
   note "the full file keeps $(complete_wave "$work/cwd/take.wav") s"
+  close_window
+}
+
+# A take of a tone at a long delay, "Active" unchecked after about two seconds: the file holds
+# the whole take, the last, part-filled buffer included, within 50 ms (at 1000 ms only whole
+# buffers would be left otherwise). What the server has not yet handed to the capture when the
+# reset comes is not in that buffer, so this also needs capture fragments short enough.
+case_whole_take() {
+  sed -i 's/^Record_Delay=.*/Record_Delay=1000/' "$data/Configurations.ini"
+  start
+  type_into "${FILENAME[@]}" "$work/take.wav"
+  click "${SAVE[@]}"
+  # A tone into the sink whose monitor the program captures, as a user's signal would be.
+  sox -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth 5 sine 440 vol 0.3
+  paplay -d plimo_a "$work/tone.wav" &
+  pids+=($!)
+  sleep 0.3
+  xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
+  xdotool mousemove --window "$win" "${ACTIVE[@]}"
+  local t0 t1
+  t0=$(date +%s.%N)
+  xdotool click 1
+  sleep 2.2
+  t1=$(date +%s.%N)
+  xdotool click 1
+  sleep 1
+  no_box
+  running
+  complete_wave "$work/take.wav" >/dev/null
+  local held
+  held=$(python3 -c 'import sys, wave; w = wave.open(sys.argv[1]); print("%.3f" % (w.getnframes() / w.getframerate()))' "$work/take.wav")
+  note "active $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }') s, the file holds $held s"
+  awk -v a="$t0" -v b="$t1" -v h="$held" 'BEGIN { exit !(h >= b - a - 0.05) }' || fail "the take lost its end: $held s"
   close_window
 }
 

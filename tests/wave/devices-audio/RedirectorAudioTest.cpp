@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -150,6 +154,157 @@ TEST_F(RedirectorAudio, RecordingHoldsExactlyTheCapturedSamples)
     std::remove(path.c_str());
     rmdir(dir);
 }
+
+// As the program's "Active" handler does: active for a while, switched off, and at once the
+// stream detached and freed. The file holds everything captured up to the switching off,
+// the last buffer that the reset returned included, at every buffer length.
+struct TakeCase {
+    WORD bufferMs;
+    int activeMs;
+    bool async;
+};
+
+class RedirectorTake : public RedirectorAudio, public ::testing::WithParamInterface<TakeCase> {};
+
+TEST_P(RedirectorTake, DetachedRightAfterSwitchingOffTheFileHoldsTheWholeTake)
+{
+    const TakeCase c = GetParam();
+    const TPCMFormat pcm = Mono16bit8000Hz;
+    const WAVEFORMATEX f = Pcm(pcm);
+    char dir[] = "/tmp/plimo-take-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/take.wav";
+
+    auto* r = new TAudioRedirector(nullptr);
+    r->SetAsync(c.async);
+    r->AudioIn()->SetPCMFormat(pcm);
+    r->SetBufferLength(c.bufferMs);
+    r->SetBufferCount(1);
+    std::mutex m;
+    std::vector<BYTE> captured;
+    r->AudioIn()->OnFilter = [&](TObject*, void* b, DWORD n) {
+        std::lock_guard<std::mutex> lk(m);
+        captured.insert(captured.end(), static_cast<const BYTE*>(b), static_cast<const BYTE*>(b) + n);
+    };
+    // A tone into the loopback sink, whose monitor the input captures.
+    auto* feeder = new ToneOut(
+        Stereo16bit48000Hz, [](std::size_t i) { return 0.3 * std::sin(2 * kPi * 440.0 * i / 48000.0); },
+        48000 * (c.activeMs + 1500) / 1000);
+    feeder->SetBufferLength(20);
+    feeder->SetBufferCount(4);
+    feeder->SetActive(true);
+    PumpFor(200);
+
+    auto* file = new TFileStream(path, fmCreate);
+    r->SetStream(file);
+    const auto start = Clock::now();
+    r->SetActive(true);
+    PumpUntil([&] { return Clock::now() - start >= std::chrono::milliseconds(c.activeMs); }, c.activeMs + 1000);
+    r->SetActive(false);
+    const double activeS = std::chrono::duration<double>(Clock::now() - start).count();
+    r->SetStream(nullptr);
+    delete file;  // at once, as the program does
+    std::vector<BYTE> got;
+    {
+        std::lock_guard<std::mutex> lk(m);
+        got = captured;
+    }
+
+    auto* ms = new TMemoryStream;
+    ms->LoadFromFile(path);
+    {
+        TWaveStreamAdapter reader(ms);
+        ASSERT_TRUE(reader.GetIsValid());
+        const double heldS = static_cast<double>(reader.GetDataSize()) / f.nAvgBytesPerSec;
+        std::printf("buffer %5u ms%s: active %.3f s, file %.3f s\n", c.bufferMs, c.async ? " (thread)" : "", activeS,
+                    heldS);
+        RecordProperty("file_s", std::to_string(heldS));
+        EXPECT_GE(heldS, activeS - 0.050) << "what was captured up to the switching off is in the file";
+        ASSERT_EQ(reader.GetDataSize(), got.size()) << "every captured block, none after";
+        EXPECT_TRUE(std::equal(got.begin(), got.end(),
+                               static_cast<const BYTE*>(ms->Memory()) + reader.GetDataOffset()))
+            << "exactly the captured samples";
+    }
+    delete ms;
+    EXPECT_EQ(Shell("soxi -s '" + path + "'"), std::to_string(got.size() / 2));
+    ASSERT_TRUE(PumpUntil([&] { return !r->AudioIn()->Active() && !r->AudioOut()->Active(); }, 5000));
+    EXPECT_EQ(got.size(), captured.size()) << "nothing captured after the detach";
+    feeder->SetActive(false);
+    PumpUntil([&] { return !feeder->Active(); }, 5000);
+    feeder->Free();
+    r->Free();
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RedirectorTake,
+                         ::testing::Values(TakeCase{50, 2500, false}, TakeCase{50, 1200, false},
+                                           TakeCase{1000, 2500, false}, TakeCase{1000, 1200, false},
+                                           TakeCase{5000, 2500, false}, TakeCase{5000, 1200, false},
+                                           TakeCase{1000, 1200, true}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.bufferMs) + "ms_" +
+                                    std::to_string(info.param.activeMs) + "ms" + (info.param.async ? "_Thread" : "");
+                         });
+
+// The same road while the sound server is stopped (SIGSTOP): the switching off and the detach
+// come back within the device layer's bounds on the server, and the file is complete with what
+// had been written.
+class RedirectorStalled : public RedirectorAudio, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RedirectorStalled, SwitchedOffAndDetachedWhileTheServerIsStoppedComesBack)
+{
+    const pid_t server = winmmtest::AudioServerPid();
+    ASSERT_GT(server, 0);
+    auto* r = new TAudioRedirector(nullptr);
+    r->SetAsync(GetParam());
+    r->SetBufferLength(1000);
+    r->SetBufferCount(1);
+    std::atomic<int> errors{0};
+    r->OnError = [&](TObject*) { ++errors; };
+    auto* stream = new TMemoryStream;
+    r->SetStream(stream);
+    r->SetActive(true);
+    PumpFor(1300);
+    kill(server, SIGSTOP);
+    // Should a call hang, the server goes on after three times the device layer's bound, so
+    // that the hang fails the test instead of the run.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread dog([&] {
+        std::unique_lock<std::mutex> l(m);
+        if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return done; })) kill(server, SIGCONT);
+    });
+    const auto start = Clock::now();
+    r->SetActive(false);
+    r->SetStream(nullptr);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    {
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+    }
+    cv.notify_all();
+    dog.join();
+    kill(server, SIGCONT);
+    std::printf("switched off and detached in %.2f s with the server stopped\n", took);
+    EXPECT_LT(took, 15.0) << "two resets and a close, each given up after 5 s";
+    EXPECT_GT(errors, 0) << "the failure is reported";
+    {
+        TWaveStreamAdapter reader(stream);
+        ASSERT_TRUE(reader.GetIsValid());
+        EXPECT_GE(reader.GetDataSize(), 16000u) << "the first whole buffer at least";
+        EXPECT_EQ(stream->Size(), std::int64_t{reader.GetDataOffset()} + reader.GetDataSize());
+    }
+    delete stream;
+    // A device whose reset failed stays open, failed; switched off again it closes.
+    r->SetActive(false);
+    EXPECT_TRUE(PumpUntil([&] { return !r->AudioIn()->Active() && !r->AudioOut()->Active(); }, 10000));
+    r->Free();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RedirectorStalled, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Thread" : "Window"; });
 
 class RedirectorCycles : public RedirectorAudio, public ::testing::WithParamInterface<bool> {};
 

@@ -420,6 +420,59 @@ TEST_F(Mode, RedirectorFreedWhileRunningWithAStreamCompletesTheFile)
     delete stream;
 }
 
+// As the program's "Active" handler does: switched off, then at once the stream detached (or
+// the redirector freed). The last buffer the reset returns, part full, still reaches the file
+// before the call returns, and is not handed to the output, whose close is pending.
+TEST_F(Mode, RedirectorLeftRightAfterSwitchingOffRecordsWhatTheResetReturned)
+{
+    enum Leave { kDetach, kReplace, kFree };
+    for (const Leave leave : {kDetach, kReplace, kFree}) {
+        SCOPED_TRACE(leave == kDetach ? "detached" : leave == kReplace ? "replaced" : "freed");
+        virtualaudio::ClearCalls();
+        auto* stream = new TMemoryStream;
+        auto* next = new TMemoryStream;
+        auto* r = new TAudioRedirector(nullptr);
+        r->SetAsync(kAsync);
+        r->SetBufferLength(1000);  // 16000 bytes of Mono16bit8000Hz
+        r->SetBufferCount(1);
+        std::atomic<int> filtered{0};
+        r->AudioIn()->OnFilter = [&](TObject*, void*, DWORD) { ++filtered; };
+        r->SetStream(stream);
+        r->SetActive(true);
+        ASSERT_TRUE(Settle([&] { return r->AudioOut()->HasHandle() && virtualaudio::InputStarted(); }));
+        for (int ms = 10; ms <= 2500; ms += 10) {
+            virtualaudio::Advance(10);
+            ASSERT_TRUE(Settle([&] { return filtered == ms / 1000; }));
+        }
+        const int handed = CallCount("waveOutWrite");
+        EXPECT_EQ(handed, 2);
+        r->SetActive(false);
+        if (leave == kFree) {
+            r->Free();
+            r = nullptr;
+        } else {
+            r->SetStream(leave == kDetach ? nullptr : next);
+        }
+        {
+            TWaveStreamAdapter reader(stream);
+            ASSERT_TRUE(reader.GetIsValid());
+            ASSERT_EQ(reader.GetDataSize(), 40000u) << "two whole buffers and the 500 ms the reset returned";
+            std::vector<BYTE> data(40000);
+            std::memcpy(data.data(), static_cast<BYTE*>(stream->Memory()) + reader.GetDataOffset(), data.size());
+            EXPECT_TRUE(data == SignalBytes(0, data.size())) << "exactly the captured samples, in order";
+            EXPECT_EQ(stream->Size(), std::int64_t{reader.GetDataOffset()} + 40000);
+        }
+        EXPECT_EQ(next->Size(), 0) << "the new stream waits for the next run";
+        delete stream;  // the caller may free it at once
+        if (r) {
+            ASSERT_TRUE(Settle([&] { return !r->AudioIn()->Active() && !r->AudioOut()->Active(); }));
+            r->Free();
+        }
+        EXPECT_EQ(CallCount("waveOutWrite"), handed) << "nothing of the reset reached the output";
+        delete next;
+    }
+}
+
 TEST_F(Mode, RedirectorSwitchedOnAndOffRepeatedlyLeavesNothingBehind)
 {
     auto* stream = new TMemoryStream;

@@ -537,24 +537,77 @@ TEST(AdapterFailures, AFailedWriteEndsNothing)
     EXPECT_EQ(Payload(a), both);
 }
 
-TEST(AdapterFailures, AFailedAscentStillFinishesAndKeepsTheSamples)
+// The stream refuses part of the closing update: FinishWriting says so, and the header it
+// leaves describes the whole blocks the stream holds, as far as the stream let it be written.
+TEST(AdapterFailures, ARefusedEndIsReportedAndTheHeaderMatchesWhatIsHeld)
 {
-    const WAVEFORMATEX w = Pcm(Mono8Bit8000Hz);
-    FaultyStream s;
-    ProbeAdapter a(&s);
-    ASSERT_TRUE(a.StartWriting(&w));
-    const Bytes b = Ramp(21);
-    ASSERT_EQ(a.WriteBytes(b.data(), 21), 21);
-    s.FailWrites = true;  // a full disk: neither pad byte nor final sizes get through
-    EXPECT_TRUE(a.FinishWriting());
-    EXPECT_EQ(a.SessionState(), wssIdle);
-    // The sizes written after the first block still describe every sample.
-    EXPECT_TRUE(a.GetIsValid());
-    const Bytes all = Contents(&s);
-    ASSERT_EQ(all.size(), 46u + 21);  // not cut
-    EXPECT_EQ(Get32(all, 4), 46u + 21 - 8);
-    EXPECT_EQ(Get32(all, 42), 21u);
-    EXPECT_EQ(Bytes(all.begin() + 46, all.end()), b);
+    struct Case {
+        const char* name;
+        TPCMFormat format;
+        std::vector<std::size_t> blocks;  // the first one brings the sizes up to date
+        bool full;                        // exactly full after the blocks; else no write lands
+        std::uint32_t data;               // the header's sizes and the stream's size afterwards
+        std::uint32_t riff;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        // A full disk: the sizes written after the first block still describe every sample.
+        {"nothing lands", Mono8Bit8000Hz, {21}, false, 21, 21 + 38, 46 + 21},
+        // No room for the pad byte, and the last update lagged: the sizes still land in place.
+        {"no room for the pad", Mono8Bit8000Hz, {10, 11}, true, 21, 21 + 38, 46 + 21},
+        // Half a frame at the end: cut, so that the pad byte is not needed.
+        {"half a frame at the end", Mono16bit8000Hz, {10, 11}, true, 20, 20 + 38, 46 + 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WAVEFORMATEX w = Pcm(c.format);
+        FaultyStream s;
+        ProbeAdapter a(&s);
+        ASSERT_TRUE(a.StartWriting(&w));
+        Bytes written;
+        std::size_t total = 0;
+        for (std::size_t n : c.blocks) total += n;
+        if (c.full) s.SizeLimit = 46 + static_cast<std::int64_t>(total);
+        for (std::size_t n : c.blocks) {
+            const Bytes b = Ramp(n, static_cast<std::uint8_t>(written.size()));
+            ASSERT_EQ(a.WriteBytes(b.data(), static_cast<LONG>(n)), static_cast<LONG>(n));
+            written.insert(written.end(), b.begin(), b.end());
+        }
+        s.FailWrites = !c.full;
+        EXPECT_FALSE(a.FinishWriting());
+        EXPECT_EQ(a.SessionState(), wssIdle);
+        EXPECT_TRUE(a.GetIsValid());
+        EXPECT_EQ(a.GetDataSize(), c.data);
+        const Bytes all = Contents(&s);
+        ASSERT_EQ(all.size(), c.size);
+        EXPECT_EQ(Get32(all, 4), c.riff);
+        EXPECT_EQ(Get32(all, 42), c.data);
+        EXPECT_EQ(Bytes(all.begin() + 46, all.end()), Bytes(written.begin(), written.begin() + c.data));
+    }
+}
+
+// The update after the first block is cut short after each of its writes: whatever lands, the
+// header never shows a RIFF size for samples its data size leaves out.
+TEST(AdapterFailures, AnUpdateCutShortNeverLeavesTheDataSizeBehind)
+{
+    const WAVEFORMATEX w = Pcm(Mono16bit8000Hz);
+    for (const std::int64_t lands : {0, 4, 8}) {
+        SCOPED_TRACE(lands);
+        FaultyStream s;
+        TWaveStreamAdapter a(&s);
+        ASSERT_TRUE(a.StartWriting(&w));
+        const Bytes b = Ramp(160);
+        s.WriteBudget = 160 + lands;
+        ASSERT_EQ(a.WriteBytes(b.data(), 160), 160);
+        a.FinishWriting();
+        const Bytes all = Contents(&s);
+        ASSERT_EQ(all.size(), 46u + 160);
+        const std::uint32_t riff = Get32(all, 4), data = Get32(all, 42);
+        EXPECT_EQ(data, lands >= 4 ? 160u : 0u) << "the data size is written first";
+        if (riff != 0) {
+            EXPECT_EQ(data, riff - 38) << "a RIFF size without its data size reads as empty";
+        }
+    }
 }
 
 // ---- destruction ----------------------------------------------------------------------------
