@@ -5,10 +5,11 @@
 
 #include "platform/winmm/WaveAudio.h"
 
-enum class AudioBackendKind { Alsa, Virtual, Pulse };
+enum class AudioBackendKind { Alsa, Virtual, Pulse, Pipewire };
 
-// The backend in use. Until one is selected it comes from env PLIMO_AUDIO_BACKEND ("pulse",
-// "alsa" or "virtual"); unset, it is pulse when a sound server answers, else ALSA.
+// The backend in use. Until one is selected it comes from env PLIMO_AUDIO_BACKEND ("pipewire",
+// "pulse", "alsa" or "virtual"); unset, it is pipewire when PipeWire answers, pulse when a
+// PulseAudio server does, else ALSA.
 AudioBackendKind AudioBackend();
 // Refused (false, nothing changes) while a wave device is open, unless `kind` is the one in use.
 bool SelectAudioBackend(AudioBackendKind kind);

@@ -71,6 +71,9 @@ public:
 Backend& VirtualBackendInstance();
 Backend& AlsaBackendInstance();
 Backend& PulseBackendInstance();
+Backend& PipeWireBackendInstance();
+// Whether the PipeWire daemon answers (a bounded try); the choice of the default backend.
+bool PipeWireServerAnswers();
 // Whether a sound server answers (a bounded try); the choice of the default backend.
 bool PulseServerAnswers();
 // pipewire-pulse: the native backend does not yet keep a short monitor delay there.

@@ -23,6 +23,12 @@ std::mutex tableLock;
 std::map<UINT_PTR, std::shared_ptr<Device>> table;
 UINT_PTR nextHandle = 0x1000;
 
+// PipeWire itself where it answers, unless the environment names a pulse server and not a
+// PipeWire one: that server is the one meant, whatever daemon the session runs.
+bool PipeWireDefault() {
+    return (!std::getenv("PULSE_SERVER") || std::getenv("PIPEWIRE_REMOTE")) && PipeWireServerAnswers();
+}
+
 // -1: not decided yet.
 std::atomic<int> backendKind{-1};
 
@@ -38,6 +44,10 @@ AudioBackendKind Kind() {
             kind = AudioBackendKind::Alsa;
         else if (want == "pulse")
             kind = AudioBackendKind::Pulse;
+        else if (want == "pipewire")
+            kind = AudioBackendKind::Pipewire;
+        else if (PipeWireDefault())
+            kind = AudioBackendKind::Pipewire;
         else  // where a PulseAudio server answers it is used directly; ALSA for a machine without one,
               // and on PipeWire, where ALSA's pulse plugin keeps the monitor's delay shorter for now
             kind = PulseServerAnswers() && !PulseServerIsPipeWire() ? AudioBackendKind::Pulse : AudioBackendKind::Alsa;
@@ -51,6 +61,7 @@ Backend& Current() {
     switch (Kind()) {
     case AudioBackendKind::Virtual: return VirtualBackendInstance();
     case AudioBackendKind::Pulse: return PulseBackendInstance();
+    case AudioBackendKind::Pipewire: return PipeWireBackendInstance();
     default: return AlsaBackendInstance();
     }
 }
