@@ -31,6 +31,8 @@ constexpr auto kStall = std::chrono::seconds(3);
 constexpr auto kWatch = std::chrono::milliseconds(500);
 // A dry spell that new blocks end within this is a dropout; a longer one ended a play.
 constexpr auto kDropoutWindow = std::chrono::milliseconds(300);
+// How long a close waits for the server to have let go of the stream.
+constexpr auto kShutdownSync = std::chrono::milliseconds(1000);
 
 std::int64_t MonotonicNs() {
     timespec ts;
@@ -115,10 +117,14 @@ public:
         return MMSYSERR_NODRIVER;
     }
 
-    // Without the device lock: the stream leaves the server; no callback runs after this.
+    // Without the device lock: the stream leaves the server; no callback runs after this. A
+    // round trip after it lets the server hand back the stream's shared memory, whose files
+    // would otherwise stay open a while after the close.
     void Shutdown() override {
         PipeWireLoop::Locked lock;
+        std::shared_ptr<PipeWireConn> conn = conn_;
         Disconnect();
+        if (conn && !broken_) loop_.Sync(*conn, kShutdownSync);
     }
 
     // On the loop's thread, loop locked.
