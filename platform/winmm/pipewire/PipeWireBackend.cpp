@@ -3,6 +3,8 @@
 // cycles drive the streams; the device calls only ask the loop for service, so none of them
 // waits on the server with a device lock held.
 #include <time.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "platform/winmm/Device.h"
 #include "platform/winmm/pipewire/PipeWireLoop.h"
+#include "platform/winmm/pipewire/PipeWireSoundLine.h"
 #include "platform/winmm/pipewire/PipeWireStreams.h"
 
 using namespace winmm_detail;
@@ -49,6 +52,7 @@ public:
     MMRESULT Connect(std::shared_ptr<PipeWireConn> conn) {
         conn_ = std::move(conn);
         block_ = std::max<std::uint32_t>(rate_ / 50, 1);  // until blocks come
+        cycle_ = block_;                                   // until the graph asks
         applied_ = block_;
         s_ = NewWaveStream(PipeWireLoop::Core(*conn_), d_.format, d_.input, d_.input ? "Wave In" : "Wave Out",
                            applied_);
@@ -92,8 +96,9 @@ public:
     MMRESULT Flush() override {
         flushWanted_ = true;
         if (d_.input) running_ = false;
-        written_ = heard_ = 0;
-        sized_ = false;
+        written_ = heard_ = silence_ = 0;
+        silences_.clear();
+        sized_ = primed_ = false;
         Wake();
         return broken_ ? MMSYSERR_NODRIVER : MMSYSERR_NOERROR;
     }
@@ -172,6 +177,10 @@ private:
 
     void OnProcess() {
         lastServer_ = Clock::now();
+        if (!d_.input) {
+            std::lock_guard<std::recursive_mutex> g(d_.lock);
+            Timing();  // the cycle's length, before a start needs it
+        }
         Serve();
     }
 
@@ -198,15 +207,21 @@ private:
         }
     }
 
+    // Playback keeps the stream's queue as full as the caller's blocks allow, in buffers of a
+    // cycle each. The graph takes a cycle's worth from the queue each cycle and plays silence for
+    // whatever it lacks; so a cycle of silence goes first whenever the stream starts or ran dry,
+    // which keeps a whole cycle queued when a block arrives after its cycle began or the blocks
+    // do not divide into cycles.
     void Write() {
         if (running_ && d_.HasUnwritten()) {
             Timing();
-            // The stream ran dry before this block: a cycle has passed since the last one left.
             if (playing_ && queued_ == 0 && cycleNs_ > 0) {
-                const std::int64_t dry = leftAt_ + cycleNs_;
-                const std::int64_t now = MonotonicNs();
-                if (now > dry && now - dry < std::chrono::nanoseconds(kDropoutWindow).count()) ++d_.stats.xruns;
-                if (now > dry) playing_ = false;
+                // The stream ran dry before this block: a cycle passed with nothing queued.
+                const std::int64_t now = MonotonicNs(), dry = leftAt_ + cycleNs_;
+                if (now > dry) {
+                    playing_ = primed_ = false;
+                    if (now - dry < std::chrono::nanoseconds(kDropoutWindow).count()) ++d_.stats.xruns;
+                }
             }
             while (d_.HasUnwritten()) {
                 pw_buffer* b = pw_stream_dequeue_buffer(s_);
@@ -214,10 +229,16 @@ private:
                 spa_data& data = b->buffer->datas[0];
                 std::size_t frames = 0;
                 if (data.data && data.chunk) {
-                    const std::size_t room = data.maxsize / align_;
-                    std::size_t want = b->requested ? b->requested : block_;
-                    want = std::clamp<std::size_t>(want, 1, room);
-                    frames = d_.Pull(static_cast<BYTE*>(data.data), want * align_) / align_;
+                    const std::size_t want = std::clamp<std::size_t>(cycle_, 1, data.maxsize / align_);
+                    auto* out = static_cast<BYTE*>(data.data);
+                    if (!primed_) {
+                        frames = want;
+                        std::memset(out, d_.format.wBitsPerSample == 8 ? 0x80 : 0, frames * align_);
+                        silences_.push_back({written_, frames});
+                        primed_ = true;
+                    } else {
+                        frames = d_.Pull(out, want * align_) / align_;
+                    }
                     data.chunk->offset = 0;
                     data.chunk->stride = static_cast<std::int32_t>(align_);
                     data.chunk->size = static_cast<std::uint32_t>(frames * align_);
@@ -225,6 +246,7 @@ private:
                 b->size = frames;
                 pw_stream_queue_buffer(s_, b);
                 written_ += frames;
+                queued_ += frames;
                 if (frames == 0) break;
             }
         }
@@ -239,7 +261,13 @@ private:
         if (pw_stream_get_time_n(s_, &t, sizeof t) < 0 || t.rate.denom == 0) return lastLeft_;
         queued_ = std::min<std::uint64_t>(t.queued, written_);
         const std::uint64_t left = written_ - queued_;
-        if (t.now != lastNow_ && t.ticks > lastTicks_ && lastNow_ != 0) cycleNs_ = t.now - lastNow_;
+        if (t.now != lastNow_ && t.ticks > lastTicks_ && lastNow_ != 0) {
+            // One cycle of the graph, in time and in the stream's frames.
+            cycleNs_ = t.now - lastNow_;
+            const std::uint64_t ticks = t.ticks - lastTicks_;
+            if (ticks >= 16 && ticks <= 8192)
+                cycle_ = static_cast<std::uint32_t>((ticks * t.rate.num * rate_ + t.rate.denom - 1) / t.rate.denom);
+        }
         lastNow_ = t.now;
         lastTicks_ = t.ticks;
         if (left != lastLeft_) {
@@ -258,7 +286,15 @@ private:
         const double since = double(MonotonicNs() - leftAt_) * rate_ / 1e9;
         const double inPipe = std::max(0.0, pipe_ - std::max(0.0, since));
         const std::uint64_t all = left - std::min<std::uint64_t>(left, std::uint64_t(std::ceil(inPipe)));
-        heard_ = std::max(heard_, all);
+        // The caller's frames among them: the silence before each start is not its.
+        while (!silences_.empty() && silences_.front().first + silences_.front().second <= all) {
+            silence_ += silences_.front().second;
+            silences_.pop_front();
+        }
+        std::uint64_t inSilence = 0;
+        if (!silences_.empty() && silences_.front().first < all) inSilence = all - silences_.front().first;
+        const std::uint64_t own = all - std::min(all, silence_ + inSilence);
+        heard_ = std::max(heard_, own);
         d_.Played(heard_ * align_);
     }
 
@@ -266,7 +302,7 @@ private:
     void ArmTimer() {
         const std::uint64_t end = d_.FirstInFlightEnd();
         if (end == UINT64_MAX || !running_) return;
-        const std::uint64_t frames = end / align_ > heard_ ? end / align_ - heard_ : 0;
+        const std::uint64_t frames = end / align_ > heard_ ? end / align_ - heard_ + (primed_ ? 0 : cycle_) : 0;
         loop_.Arm(timer_, std::chrono::microseconds(frames * 1000000 / rate_ + 1000));
     }
 
@@ -330,9 +366,12 @@ private:
     bool playing_ = false;
     // With the device locked (and the loop, where the loop's thread changes them).
     std::atomic<bool> broken_{false};
-    bool running_ = false, flushWanted_ = false, sized_ = false;
+    bool running_ = false, flushWanted_ = false, sized_ = false, primed_ = false;
     std::uint32_t block_ = 0;               // frames of the caller's newest block
-    std::uint64_t written_ = 0, heard_ = 0;  // frames since the open or the flush
+    std::uint32_t cycle_ = 0;               // frames of the stream the graph takes each cycle
+    std::uint64_t written_ = 0, heard_ = 0;  // frames since the open or the flush; heard: the caller's
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> silences_;  // where each start's silence is
+    std::uint64_t silence_ = 0;                                     // frames of it already played
 };
 
 class PipeWireBackend : public Backend {
@@ -374,6 +413,12 @@ public:
         stream = std::move(s);
         return MMSYSERR_NOERROR;
     }
+    std::optional<bool> PlaySound(const WAVEFORMATEX& f, const BYTE* data, DWORD size) override {
+        return PipeWirePlaySound(f, data, size);
+    }
+    void ReadySound(const WAVEFORMATEX& f) override { PipeWireReadySound(f); }
+    void CloseSoundLine() override { PipeWireCloseSoundLine(); }
+    void SetSoundPeriod(DWORD periodUs) override { PipeWireSetSoundPeriod(periodUs); }
 
 private:
     PipeWireLoop::Endpoint Known(bool input) {
