@@ -3,8 +3,6 @@
 // cycles drive the streams; the device calls only ask the loop for service, so none of them
 // waits on the server with a device lock held.
 #include <time.h>
-#include <cstdio>
-#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +32,8 @@ constexpr auto kStall = std::chrono::seconds(3);
 constexpr auto kWatch = std::chrono::milliseconds(500);
 // A dry spell that new blocks end within this is a dropout; a longer one ended a play.
 constexpr auto kDropoutWindow = std::chrono::milliseconds(300);
+// The longest cycle a stream asks of the graph (which rounds it down to a power of two frames).
+constexpr auto kLongestCycle = std::chrono::milliseconds(10);
 // How long a close waits for the server to have let go of the stream.
 constexpr auto kShutdownSync = std::chrono::milliseconds(1000);
 
@@ -145,11 +145,14 @@ public:
             leftAt_ = 0;
             playing_ = false;
         }
-        // The latency the caller's blocks imply: for capture at each start, for playback once,
-        // at its first block: a new one while running regroups the whole graph.
+        // The cycle the caller's blocks imply: for capture at each start, for playback once, at
+        // its first block (a new one while running regroups the whole graph). Half a block, and
+        // no more than kLongestCycle: a block waits for the cycle that completes it, and playback
+        // holds a cycle of margin, so the monitor's delay is its block plus a few cycles.
         if (d_.input ? running_ && !active_ : !sized_ && d_.HasUnwritten()) {
             sized_ = true;
-            Latency(block_);
+            const auto longest = static_cast<std::uint32_t>(std::chrono::microseconds(kLongestCycle).count() * rate_ / 1000000);
+            Latency(std::max<std::uint32_t>(std::min(block_ / 2, longest), 1));
         }
         if (active_ != running_) {
             active_ = running_;
