@@ -64,6 +64,9 @@ public:
                 static_cast<PipeWireStream*>(u)->OnState(st);
             };
             e.process = [](void* u) { static_cast<PipeWireStream*>(u)->OnProcess(); };
+            e.io_changed = [](void* u, std::uint32_t id, void* area, std::uint32_t) {
+                if (id == SPA_IO_Position) static_cast<PipeWireStream*>(u)->position_ = static_cast<spa_io_position*>(area);
+            };
             return e;
         }();
         pw_stream_add_listener(s_, &listener_, &events, this);
@@ -264,15 +267,9 @@ private:
         if (pw_stream_get_time_n(s_, &t, sizeof t) < 0 || t.rate.denom == 0) return lastLeft_;
         queued_ = std::min<std::uint64_t>(t.queued, written_);
         const std::uint64_t left = written_ - queued_;
-        if (t.now != lastNow_ && t.ticks > lastTicks_ && lastNow_ != 0) {
-            // One cycle of the graph, in time and in the stream's frames.
-            cycleNs_ = t.now - lastNow_;
-            const std::uint64_t ticks = t.ticks - lastTicks_;
-            if (ticks >= 16 && ticks <= 8192)
-                cycle_ = static_cast<std::uint32_t>((ticks * t.rate.num * rate_ + t.rate.denom - 1) / t.rate.denom);
-        }
-        lastNow_ = t.now;
-        lastTicks_ = t.ticks;
+        // One cycle of the graph, in time and in the stream's frames.
+        if (const std::uint64_t c = CycleFrames(position_, rate_)) cycle_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(c, 1u << 16));
+        if (const std::int64_t ns = CycleNs(position_)) cycleNs_ = ns;
         if (left != lastLeft_) {
             lastLeft_ = left;
             leftAt_ = t.now;
@@ -287,7 +284,8 @@ private:
     void Heard() {
         const std::uint64_t left = Timing();
         const double since = double(MonotonicNs() - leftAt_) * rate_ / 1e9;
-        const double inPipe = std::max(0.0, pipe_ - std::max(0.0, since));
+        // What left the queue at the last cycle plays through that cycle, after the delay.
+        const double inPipe = std::max(0.0, pipe_ + std::min<double>(cycle_, left) - std::max(0.0, since));
         const std::uint64_t all = left - std::min<std::uint64_t>(left, std::uint64_t(std::ceil(inPipe)));
         // The caller's frames among them: the silence before each start is not its.
         while (!silences_.empty() && silences_.front().first + silences_.front().second <= all) {
@@ -342,6 +340,7 @@ private:
         listening_ = false;
         pw_stream_destroy(s_);
         s_ = nullptr;
+        position_ = nullptr;
         conn_.reset();
     }
 
@@ -363,8 +362,8 @@ private:
     std::uint32_t applied_ = 0;  // frames of the latency asked for
     // The stream's clock (frames of the stream).
     std::uint64_t queued_ = 0, lastLeft_ = 0;
-    std::int64_t leftAt_ = 0, lastNow_ = 0, cycleNs_ = 0;
-    std::uint64_t lastTicks_ = 0;
+    std::int64_t leftAt_ = 0, cycleNs_ = 0;
+    spa_io_position* position_ = nullptr;  // the graph's, while the stream is connected
     double pipe_ = 0;
     bool playing_ = false;
     // With the device locked (and the loop, where the loop's thread changes them).

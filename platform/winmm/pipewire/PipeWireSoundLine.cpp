@@ -57,11 +57,14 @@ public:
             e.version = PW_VERSION_STREAM_EVENTS;
             e.state_changed = [](void*, pw_stream_state, pw_stream_state, const char*) { PipeWireLoop::Get().Signal(); };
             e.process = [](void* u) { static_cast<Line*>(u)->Feed(); };
+            e.io_changed = [](void* u, std::uint32_t id, void* area, std::uint32_t) {
+                if (id == SPA_IO_Position) static_cast<Line*>(u)->position_ = static_cast<spa_io_position*>(area);
+            };
             return e;
         }();
         pw_stream_add_listener(s_, &listener_, &events, this);
-        written_ = cycle_ = lastTicks_ = 0;
-        lastNow_ = 0;
+        written_ = cycle_ = 0;
+        position_ = nullptr;
         grid_.Reset();
         grid_.SetPeriod(double(periodUs_) * f.nSamplesPerSec / 1e6);
         if (ConnectWaveStream(s_, f, false, false) < 0 || !StreamNegotiated(s_)) {
@@ -131,7 +134,8 @@ private:
         const std::uint64_t left = written_ - std::min<std::uint64_t>(t.queued, written_);
         const double delay = std::max<double>(0, double(t.delay) * t.rate.num * rate / t.rate.denom);
         const double since = std::max<double>(0, double(MonotonicNs() - t.now) * rate / 1e9);
-        const double ahead = std::max(0.0, double(t.buffered) + delay - since);
+        // What left the queue at the last cycle plays through that cycle, after the delay.
+        const double ahead = std::max(0.0, double(t.buffered) + delay + double(std::min(cycle_, left)) - since);
         return left - std::min<std::uint64_t>(left, static_cast<std::uint64_t>(std::llround(ahead)));
     }
 
@@ -144,14 +148,8 @@ private:
         std::uint64_t queued = 0;
         if (pw_stream_get_time_n(s_, &t, sizeof t) == 0 && t.rate.denom) {
             queued = t.queued;
-            if (t.now != lastNow_ && t.ticks > lastTicks_ && lastNow_ != 0) {
-                const std::uint64_t ticks = t.ticks - lastTicks_;
-                if (ticks >= 16 && ticks <= 8192)
-                    cycle_ = (ticks * t.rate.num * format_.nSamplesPerSec + t.rate.denom - 1) / t.rate.denom;
-            }
-            lastNow_ = t.now;
-            lastTicks_ = t.ticks;
         }
+        if (const std::uint64_t c = CycleFrames(position_, format_.nSamplesPerSec)) cycle_ = std::min<std::uint64_t>(c, 1u << 16);
         const std::uint64_t cycle = cycle_ ? cycle_ : format_.nSamplesPerSec * kCycleUs / 1000000;
         const std::uint64_t target = std::max<std::uint64_t>(format_.nSamplesPerSec * kQueueUs / 1000000, 2 * cycle);
         while (queued < target) {
@@ -208,8 +206,7 @@ private:
     spa_hook listener_{};
     std::uint64_t written_ = 0;  // frames since the open
     std::uint64_t cycle_ = 0;    // frames of the line the graph takes each cycle
-    std::int64_t lastNow_ = 0;
-    std::uint64_t lastTicks_ = 0;
+    spa_io_position* position_ = nullptr;  // the graph's, while the stream is connected
     Pending pending_;
     bool playing_ = false;  // a call waits for its sound
     DWORD periodUs_ = 0;

@@ -59,6 +59,21 @@ bool StreamNegotiated(pw_stream* s) {
     return st == PW_STREAM_STATE_PAUSED || st == PW_STREAM_STATE_STREAMING;
 }
 
+std::uint64_t CycleFrames(const spa_io_position* position, std::uint32_t rate) {
+    if (!position) return 0;
+    // Read while the graph's thread may write it: a cycle's length, good for an estimate.
+    const std::uint64_t duration = position->clock.duration;
+    const spa_fraction r = position->clock.rate;
+    if (duration == 0 || r.denom == 0) return 0;
+    return (duration * r.num * rate + r.denom - 1) / r.denom;
+}
+
+std::int64_t CycleNs(const spa_io_position* position) {
+    if (!position || position->clock.rate.denom == 0) return 0;
+    const spa_fraction r = position->clock.rate;
+    return static_cast<std::int64_t>(position->clock.duration * r.num * 1000000000ull / r.denom);
+}
+
 void SetWaveStreamLatency(pw_stream* s, std::uint32_t frames, std::uint32_t rate) {
     const std::string v = LatencyText(frames, rate);
     const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, v.c_str());
