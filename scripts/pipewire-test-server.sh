@@ -24,6 +24,9 @@ exports() {
     echo "export PULSE_SERVER=unix:$socket"
     echo "export PULSE_CLIENTCONFIG=$dir/client.conf"
     echo "export PULSE_COOKIE=$dir/cookie"
+    # Native clients reach the daemon's own socket, never the user's.
+    echo "export PIPEWIRE_RUNTIME_DIR=$dir/runtime"
+    echo "export PIPEWIRE_REMOTE=pipewire-0"
     # The tests look up the server's folder (and its pid) there.
     echo "export PLIMO_PULSE_DIR=$dir"
     # PipeWire's own clients (and ALSA's "default" where pipewire-alsa takes it) reach it, not the

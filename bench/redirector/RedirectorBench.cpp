@@ -19,7 +19,7 @@
 // the medians over the rounds.
 //
 // Usage: redirector_bench [seconds per dropout run, default 60] [rounds, default 3]
-// PLIMO_BENCH_BACKENDS lists our backends to run (default "pulse alsa"; one that is not built
+// PLIMO_BENCH_BACKENDS lists our backends to run (default "pipewire pulse alsa"; one that is not built
 // is left out). PLIMO_BENCH_BUFFERS lists the buffer lengths in ms (default "10 50 250 1000").
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,8 +67,13 @@ std::string ServerDir()
 
 void UseTestServer()
 {
-    if (std::getenv("PULSE_SERVER")) return;
     const std::string dir = ServerDir();
+    // The native PipeWire backend reaches a PipeWire test server's daemon through its socket.
+    if (!std::getenv("PIPEWIRE_RUNTIME_DIR") && access((dir + "/runtime/pipewire-0").c_str(), F_OK) == 0) {
+        setenv("PIPEWIRE_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+        setenv("PIPEWIRE_REMOTE", "pipewire-0", 1);
+    }
+    if (std::getenv("PULSE_SERVER")) return;
     setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
     setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
     setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
@@ -214,6 +219,13 @@ struct Monitor {
     bool ours() const { return !backend.empty(); }
 };
 
+// Makes `sink` the server's default and waits until the session manager has taken it up.
+void SetDefaultSink(const std::string& sink)
+{
+    audiotest::Shell("pactl set-default-sink " + sink);
+    for (int i = 0; i < 100 && audiotest::Shell("pactl get-default-sink") != sink; ++i) Sleep(0.02);
+}
+
 struct Running {
     pid_t pid = -1, second = -1;  // ours, or arecord and aplay
     std::string module;           // the loopback's
@@ -228,6 +240,8 @@ Running Start(const Monitor& m, int bufferMs, const std::string& sink)
     if (m.ours()) {
         Env e = env;
         e.emplace_back("PLIMO_AUDIO_BACKEND", m.backend);
+        // The native PipeWire backend plays on the default sink, as the session manager has it.
+        if (m.backend == "pipewire") SetDefaultSink(sink);
         r.pid = Launch({gSelf, "--child", std::to_string(bufferMs)}, e, gTmp + "/child.out");
     } else if (m.name == "loopback") {
         r.module = audiotest::Shell("pactl load-module module-loopback source=plimo_a.monitor sink=" + sink +
@@ -260,6 +274,7 @@ Stopped Stop(const Monitor& m, Running& r)
         return s;
     }
     const double cpu = Reap(r.pid, m.ours() ? SIGTERM : SIGINT) + Reap(r.second, SIGINT);
+    if (m.backend == "pipewire") SetDefaultSink("plimo_a");
     s.cpuPercent = 100 * cpu / (Now() - r.started);
     if (m.ours()) {
         std::ifstream out(gTmp + "/child.out");
@@ -463,7 +478,7 @@ int main(int argc, char** argv)
     std::vector<Monitor> monitors;
     const int alsa = KindOf("alsa"), fallback = KindOf("");
     std::string defaultName = "alsa";
-    for (const std::string& b : Words("PLIMO_BENCH_BACKENDS", "pulse alsa")) {
+    for (const std::string& b : Words("PLIMO_BENCH_BACKENDS", "pipewire pulse alsa")) {
         const int k = KindOf(b);
         if (k < 0 || (b != "alsa" && k == alsa)) {
             std::printf("backend %s: not built, left out\n", b.c_str());

@@ -7,6 +7,7 @@
 
 namespace winmm_detail {
 
+Backend& PipeWireBackendInstance();
 Backend& PulseBackendInstance();
 Backend& AlsaBackendInstance();
 Backend& VirtualBackendInstance();
@@ -22,6 +23,7 @@ struct Entry {
 // In the order a default is looked for. ALSA serves anywhere: "default" reaches the hardware,
 // or a server through its plugin.
 constexpr Entry kBackends[] = {
+    {AudioBackendKind::Pipewire, "pipewire", PipeWireBackendInstance},
     {AudioBackendKind::Pulse, "pulse", PulseBackendInstance},
     {AudioBackendKind::Alsa, "alsa", AlsaBackendInstance},
     {AudioBackendKind::Virtual, "virtual", VirtualBackendInstance},

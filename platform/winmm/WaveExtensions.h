@@ -6,11 +6,11 @@
 
 #include "platform/winmm/WaveAudio.h"
 
-enum class AudioBackendKind { Alsa, Virtual, Pulse };
+enum class AudioBackendKind { Alsa, Virtual, Pulse, Pipewire };
 
-// The backend in use. Until one is selected it comes from env PLIMO_AUDIO_BACKEND ("pulse",
-// "alsa" or "virtual"); unset, it is pulse where a PulseAudio server answers, else ALSA (which
-// reaches a PipeWire server through its pulse plugin).
+// The backend in use. Until one is selected it comes from env PLIMO_AUDIO_BACKEND ("pipewire",
+// "pulse", "alsa" or "virtual"); unset, it is pipewire where PipeWire answers, pulse where a
+// PulseAudio server does, else ALSA.
 AudioBackendKind AudioBackend();
 // Refused (false, nothing changes) while a wave device is open, unless `kind` is the one in use.
 bool SelectAudioBackend(AudioBackendKind kind);

@@ -25,19 +25,40 @@ inline bool AudioServerReachable() {
             setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
         }
     }
+    if (!std::getenv("PIPEWIRE_RUNTIME_DIR")) {  // a PipeWire test server's own socket
+        const char* d = std::getenv("PLIMO_PULSE_DIR");
+        const std::string dir = d ? d : "/tmp/plimo-pulse-" + std::to_string(getuid());
+        if (access((dir + "/runtime/pipewire-0").c_str(), F_OK) == 0) {
+            setenv("PIPEWIRE_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+            setenv("PIPEWIRE_REMOTE", "pipewire-0", 1);
+        }
+    }
     return waveOutGetNumDevs() > 0 && waveInGetNumDevs() > 0;
 }
 
-// The private server's process, from its folder; 0 when it is not known.
+// The private server's process that the backend talks to, from its folder (PipeWire's daemon
+// for the native PipeWire backend); 0 when it is not known.
 inline pid_t AudioServerPid() {
     const char* d = std::getenv("PLIMO_PULSE_DIR");
     const std::string dir = d ? d : "/tmp/plimo-pulse-" + std::to_string(getuid());
-    FILE* f = std::fopen((dir + "/pid").c_str(), "r");
+    const bool native = AudioBackend() == AudioBackendKind::Pipewire;
+    FILE* f = std::fopen((dir + (native ? "/pipewire.pid" : "/pid")).c_str(), "r");
     if (!f) return 0;
     long pid = 0;
     if (std::fscanf(f, "%ld", &pid) != 1) pid = 0;
     std::fclose(f);
     return static_cast<pid_t>(pid);
+}
+
+// A private server of its own for a test, of the kind the backend talks to: the script that
+// runs it in `dir`, and the variable and value that point the backend at it.
+struct OwnServer {
+    std::string script, variable, value;
+};
+inline OwnServer OwnServerIn(const std::string& dir) {
+    if (AudioBackend() == AudioBackendKind::Pipewire)
+        return {"/scripts/pipewire-test-server.sh", "PIPEWIRE_RUNTIME_DIR", dir + "/runtime"};
+    return {"/scripts/pulse-test-server.sh", "PULSE_SERVER", "unix:" + dir + "/native"};
 }
 
 // Audio tests fail without a server, unless it is declared optional.

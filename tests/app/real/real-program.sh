@@ -264,7 +264,7 @@ case_cannot_create_box() {
 # nothing, and picking a format from the list then monitors. With no sound server at all, the
 # box of the refused device goes the same way.
 case_device_error_box() {
-  start env PULSE_SERVER="unix:$work/no-server"
+  start env PULSE_SERVER="unix:$work/no-server" PIPEWIRE_RUNTIME_DIR="$work/no-server"
   failed_start
   close_window
   start

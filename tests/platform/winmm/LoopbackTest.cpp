@@ -527,13 +527,14 @@ TEST_F(Loopback, AnOpenTheServerDoesNotAnswerFails) {
 // With no server to reach, the library's own complaints do not reach the terminal: a failed
 // open says so in one line.
 TEST_F(Loopback, AFailedOpenSaysSoInOneLine) {
-    const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
-    setenv("PULSE_SERVER", "unix:/nonexistent/plimo-no-server", 1);
+    const OwnServer none = OwnServerIn("/nonexistent/plimo-no-server");
+    const std::string saved = std::getenv(none.variable.c_str()) ? std::getenv(none.variable.c_str()) : "";
+    setenv(none.variable.c_str(), none.value.c_str(), 1);
     ::testing::internal::CaptureStderr();
     HWAVEOUT out = nullptr;
     const MMRESULT r = waveOutOpen(&out, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL);
     const std::string said = ::testing::internal::GetCapturedStderr();
-    setenv("PULSE_SERVER", saved.c_str(), 1);
+    setenv(none.variable.c_str(), saved.c_str(), 1);
     if (r == MMSYSERR_NOERROR) waveOutClose(out);
     EXPECT_EQ(r, MMSYSERR_NODRIVER);
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
@@ -571,15 +572,16 @@ TEST(LoopbackVanishing, ADeviceThatGoesAwayEndsInAnErrorNotAHang) {
     const char* src = std::getenv("PLIMO_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
     const std::string dir = "/tmp/plimo-pulse-vanish-" + std::to_string(getpid());
-    const std::string script = std::string(src) + "/scripts/pulse-test-server.sh";
-    const std::string env = "PLIMO_PULSE_DIR=" + dir + " ";
+    const OwnServer own = OwnServerIn(dir);
+    const std::string script = std::string(src) + own.script;
+    const std::string env = "PLIMO_PULSE_DIR=" + dir + " PLIMO_PW_DIR=" + dir + " ";
     ASSERT_EQ(std::system((env + script + " start >/dev/null").c_str()), 0);
-    const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
-    setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
+    const std::string saved = std::getenv(own.variable.c_str()) ? std::getenv(own.variable.c_str()) : "";
+    setenv(own.variable.c_str(), own.value.c_str(), 1);
     const WAVEFORMATEX f = Pcm(2, 16, 48000);
     {
         DevicePair lb(f);
-        setenv("PULSE_SERVER", saved.c_str(), 1);
+        setenv(own.variable.c_str(), saved.c_str(), 1);
         ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
         ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
         lb.StartCapture(2, 50);

@@ -1,0 +1,244 @@
+// The sound player's line on PipeWire: one playback stream kept running on silence while sounds
+// keep coming, each sound placed a fixed lead after its call in the stream's own frames, on the
+// beat grid when the sounds are beats. A stream opened per sound starts after whatever delay
+// the graph's scheduling gives it, and a metronome hears that as an uneven beat.
+#include "platform/winmm/pipewire/PipeWireSoundLine.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/winmm/SoundGrid.h"
+#include "platform/winmm/pipewire/PipeWireLoop.h"
+#include "platform/winmm/pipewire/PipeWireStreams.h"
+
+using namespace winmm_detail;
+
+namespace {
+
+// From the call to the sound's first sample: more than the line holds queued and the graph delays.
+constexpr std::uint64_t kLeadUs = 50000;
+constexpr std::uint64_t kQueueUs = 20000;    // what the line keeps queued ahead of the graph
+constexpr std::uint64_t kCycleUs = 10000;    // the latency it asks of the graph
+constexpr auto kLinger = std::chrono::seconds(5);  // idle time after which the line closes
+constexpr std::uint64_t kMarginUs = 2000000;  // how much longer than its audio a sound may take
+
+std::int64_t MonotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Everything with the loop locked; the loop's thread feeds the stream.
+class Line {
+public:
+    bool Open(const WAVEFORMATEX& f) {
+        if (s_ && (!SoundLine::SameFormat(format_, f) || !Good())) Close();
+        if (s_) return true;
+        conn_ = loop_.Connection();
+        if (!conn_) return false;
+        format_ = f;
+        s_ = NewWaveStream(PipeWireLoop::Core(*conn_), f, false, "Sounds",
+                           static_cast<std::uint32_t>(f.nSamplesPerSec * kCycleUs / 1000000));
+        if (!s_) return false;
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = [](void*, pw_stream_state, pw_stream_state, const char*) { PipeWireLoop::Get().Signal(); };
+            e.process = [](void* u) { static_cast<Line*>(u)->Feed(); };
+            e.io_changed = [](void* u, std::uint32_t id, void* area, std::uint32_t) {
+                if (id == SPA_IO_Position) static_cast<Line*>(u)->position_ = static_cast<spa_io_position*>(area);
+            };
+            return e;
+        }();
+        pw_stream_add_listener(s_, &listener_, &events, this);
+        written_ = cycle_ = 0;
+        position_ = nullptr;
+        grid_.Reset();
+        grid_.SetPeriod(double(periodUs_) * f.nSamplesPerSec / 1e6);
+        if (ConnectWaveStream(s_, f, false, false) < 0 || !StreamNegotiated(s_)) {
+            Close();
+            return false;
+        }
+        if (!linger_) linger_ = loop_.NewTimer([](void* u, std::uint64_t) { static_cast<Line*>(u)->Linger(); }, this);
+        Touch();
+        return true;
+    }
+
+    void Close() {
+        pending_ = {};
+        if (s_) {
+            spa_hook_remove(&listener_);
+            pw_stream_destroy(s_);
+        }
+        s_ = nullptr;
+        conn_.reset();
+        loop_.Signal();
+    }
+
+    // Plays the sound `kLeadUs` after now; returns once the server has played it.
+    bool Play(const WAVEFORMATEX& f, const BYTE* data, DWORD size) {
+        if (!Open(f)) return false;
+        Touch();
+        const std::uint64_t frames = size / f.nBlockAlign;
+        const std::uint64_t wanted = Heard() + f.nSamplesPerSec * kLeadUs / 1000000;
+        pending_ = {data, frames * f.nBlockAlign, 0, grid_.Place(wanted, written_) * f.nBlockAlign};
+        const std::uint64_t end = pending_.start / f.nBlockAlign + frames;
+        const auto limit = std::chrono::microseconds(kLeadUs + kMarginUs + frames * 1000000 / f.nSamplesPerSec);
+        playing_ = true;
+        Feed();
+        // Every cycle of the graph feeds the line and wakes this wait.
+        const bool heard = loop_.Wait([&] { return !Good() || (!pending_.data && Heard() >= end); },
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        const bool played = heard && Good() && !pending_.data;
+        pending_ = {};
+        playing_ = false;
+        if (!played) Close();  // a server that stopped answering: the next sound opens anew
+        Touch();
+        return played;
+    }
+
+    // The sounds to come are beats `periodUs` apart; a pulse that ends lets the line go at once.
+    void SetPeriod(DWORD periodUs) {
+        periodUs_ = periodUs;
+        if (periodUs == 0)
+            Close();
+        else if (s_)
+            grid_.SetPeriod(double(periodUs) * format_.nSamplesPerSec / 1e6);
+    }
+
+private:
+    bool Good() const {
+        if (!s_ || !conn_ || !PipeWireLoop::Alive(*conn_)) return false;
+        const pw_stream_state st = pw_stream_get_state(s_, nullptr);
+        return st == PW_STREAM_STATE_PAUSED || st == PW_STREAM_STATE_STREAMING;
+    }
+
+    // Frames of the line the graph has played: what left the stream, less what is still on its
+    // way to the sink, as of now.
+    std::uint64_t Heard() {
+        pw_time t{};
+        if (!s_ || pw_stream_get_time_n(s_, &t, sizeof t) < 0 || t.rate.denom == 0) return 0;
+        const double rate = format_.nSamplesPerSec;
+        const std::uint64_t left = written_ - std::min<std::uint64_t>(t.queued, written_);
+        const double delay = std::max<double>(0, double(t.delay) * t.rate.num * rate / t.rate.denom);
+        const double since = std::max<double>(0, double(MonotonicNs() - t.now) * rate / 1e9);
+        // What left the queue at the last cycle plays through that cycle, after the delay.
+        const double ahead = std::max(0.0, double(t.buffered) + delay + double(std::min(cycle_, left)) - since);
+        return left - std::min<std::uint64_t>(left, static_cast<std::uint64_t>(std::llround(ahead)));
+    }
+
+    // Keeps the stream's queue filled, a cycle of the graph in each buffer: silence, and the
+    // pending sound where it was placed.
+    void Feed() {
+        if (!s_) return;
+        const std::size_t align = format_.nBlockAlign;
+        pw_time t{};
+        std::uint64_t queued = 0;
+        if (pw_stream_get_time_n(s_, &t, sizeof t) == 0 && t.rate.denom) {
+            queued = t.queued;
+        }
+        if (const std::uint64_t c = CycleFrames(position_, format_.nSamplesPerSec)) cycle_ = std::min<std::uint64_t>(c, 1u << 16);
+        const std::uint64_t cycle = cycle_ ? cycle_ : format_.nSamplesPerSec * kCycleUs / 1000000;
+        const std::uint64_t target = std::max<std::uint64_t>(format_.nSamplesPerSec * kQueueUs / 1000000, 2 * cycle);
+        while (queued < target) {
+            pw_buffer* b = pw_stream_dequeue_buffer(s_);
+            if (!b) break;
+            spa_data& d = b->buffer->datas[0];
+            std::size_t n = 0;
+            if (d.data && d.chunk) {
+                const std::size_t want = std::clamp<std::size_t>(cycle, 1, d.maxsize / align);
+                auto* out = static_cast<BYTE*>(d.data);
+                while (n < want) {
+                    const std::uint64_t at = written_ * align;
+                    std::size_t part = want - n;
+                    if (pending_.data && at >= pending_.start) {
+                        part = std::min<std::size_t>(part, (pending_.size - pending_.done) / align);
+                        std::memcpy(out + n * align, pending_.data + pending_.done, part * align);
+                        if ((pending_.done += part * align) >= pending_.size) pending_.data = nullptr;
+                    } else {
+                        if (pending_.data) part = std::min<std::size_t>(part, (pending_.start - at) / align);
+                        std::memset(out + n * align, format_.wBitsPerSample == 8 ? 0x80 : 0, part * align);
+                    }
+                    n += part;
+                    written_ += part;
+                }
+                d.chunk->offset = 0;
+                d.chunk->stride = static_cast<std::int32_t>(align);
+                d.chunk->size = static_cast<std::uint32_t>(n * align);
+            }
+            b->size = n;
+            pw_stream_queue_buffer(s_, b);
+            queued += n;
+            if (n == 0) break;
+        }
+        loop_.Signal();
+    }
+
+    // The line closes after a while without sounds.
+    void Touch() { loop_.Arm(linger_, std::chrono::duration_cast<std::chrono::microseconds>(kLinger)); }
+    void Linger() {
+        // A sound that plays touches the line at its end; a pulse keeps it.
+        if (!playing_ && periodUs_ == 0) Close();
+    }
+
+    struct Pending {
+        const BYTE* data = nullptr;  // null: none, or all written
+        std::size_t size = 0, done = 0;
+        std::uint64_t start = 0;  // bytes since the open
+    };
+
+    PipeWireLoop& loop_ = PipeWireLoop::Get();
+    std::shared_ptr<PipeWireConn> conn_;
+    WAVEFORMATEX format_{};
+    pw_stream* s_ = nullptr;
+    spa_hook listener_{};
+    std::uint64_t written_ = 0;  // frames since the open
+    std::uint64_t cycle_ = 0;    // frames of the line the graph takes each cycle
+    spa_io_position* position_ = nullptr;  // the graph's, while the stream is connected
+    Pending pending_;
+    bool playing_ = false;  // a call waits for its sound
+    DWORD periodUs_ = 0;
+    SoundGrid grid_;
+    spa_source* linger_ = nullptr;
+};
+
+// The line's calls, each with the loop locked.
+class Lines : public SoundLine {
+public:
+    bool Play(const WAVEFORMATEX& f, const BYTE* data, DWORD size) override {
+        std::lock_guard<std::mutex> g(oneAtATime_);  // taken before the loop's lock: sounds play one after another
+        PipeWireLoop::Locked lock;
+        return line_.Play(f, data, size);
+    }
+    void Ready(const WAVEFORMATEX& f) override {
+        PipeWireLoop::Locked lock;
+        line_.Open(f);
+    }
+    void Close() override {
+        PipeWireLoop::Locked lock;
+        line_.Close();
+    }
+    void SetPeriod(DWORD periodUs) override {
+        PipeWireLoop::Locked lock;
+        line_.SetPeriod(periodUs);
+    }
+
+private:
+    std::mutex oneAtATime_;
+    Line& line_ = *new Line;  // its callbacks may run until the process ends
+};
+
+}  // namespace
+
+SoundLine& winmm_detail::PipeWireSoundLine() {
+    static Lines lines;
+    return lines;
+}

@@ -1,0 +1,145 @@
+// What only the native PipeWire backend does, against real PipeWire daemons: the choice of it
+// where PipeWire answers, a daemon killed under open devices and another started in its place,
+// and underruns told apart from the end of a play.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/AudioServer.h"
+#include "tests/platform/winmm/WinmmTestSupport.h"
+
+using namespace winmmtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether the test server is a PipeWire one (its folder holds the daemon's pid).
+bool OnPipeWireTestServer() {
+    const char* d = std::getenv("PLIMO_PULSE_DIR");
+    return d && std::ifstream(std::string(d) + "/pipewire.pid").good();
+}
+
+class PipeWireServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PLIMO_REQUIRE_AUDIO_SERVER();
+        if (AudioBackend() != AudioBackendKind::Pipewire) GTEST_SKIP() << "the audio tests run on another backend";
+        MSG m;
+        PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
+        TakeNotes();
+    }
+    const WAVEFORMATEX f = Pcm(2, 16, 48000);
+};
+
+// Notifications of `msg` that came, counted until `count` are in or the limit passes.
+int Await(UINT msg, int count, int limitMs) {
+    int got = 0;
+    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (got < count && Clock::now() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        for (const Note& n : TakeNotes()) got += n.msg == msg;
+    }
+    return got;
+}
+
+TEST(PipeWireChoice, IsTheDefaultWherePipeWireAnswers) {
+    PLIMO_REQUIRE_AUDIO_SERVER();
+    if (std::getenv("PLIMO_AUDIO_BACKEND")) GTEST_SKIP() << "a backend is named";
+    if (!OnPipeWireTestServer()) GTEST_SKIP() << "the test server is not PipeWire";
+    EXPECT_EQ(AudioBackend(), AudioBackendKind::Pipewire);
+}
+
+// A daemon killed outright under a running capture and playback: every header comes back,
+// the devices refuse further work and still close; the next open reaches the daemon started
+// in its place on the same socket, without a restart of the program.
+TEST_F(PipeWireServer, AKilledDaemonFailsItsDevicesAndTheNextOpenReachesItsSuccessor) {
+    const char* src = std::getenv("PLIMO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    const std::string dir = "/tmp/plimo-pw-kill-" + std::to_string(getpid());
+    const std::string server = "PLIMO_PW_DIR=" + dir + " " + std::string(src) + "/scripts/pipewire-test-server.sh";
+    ASSERT_EQ(std::system((server + " start >/dev/null").c_str()), 0);
+    const OwnServer own = OwnServerIn(dir);
+    const std::string saved = std::getenv(own.variable.c_str()) ? std::getenv(own.variable.c_str()) : "";
+    setenv(own.variable.c_str(), own.value.c_str(), 1);
+    const DWORD tid = GetCurrentThreadId();
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    Block second(f.nAvgBytesPerSec * 2), rec(f.nAvgBytesPerSec / 10), tail(f.nAvgBytesPerSec / 20);
+    waveOutPrepareHeader(out, &second.hdr, sizeof(WAVEHDR));
+    waveInPrepareHeader(in, &rec.hdr, sizeof(WAVEHDR));
+    ASSERT_EQ(waveOutWrite(out, &second.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInAddBuffer(in, &rec.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long daemon = 0;
+    std::ifstream(dir + "/pipewire.pid") >> daemon;
+    ASSERT_GT(daemon, 0);
+    const auto killed = Clock::now();
+    kill(static_cast<pid_t>(daemon), SIGKILL);
+    EXPECT_EQ(Await(MM_WOM_DONE, 1, 5000), 1) << "the block comes back from a daemon that was killed";
+    EXPECT_LT(Clock::now() - killed, std::chrono::seconds(2)) << "a killed daemon is seen at once, not by a watchdog";
+    EXPECT_FALSE(rec.hdr.dwFlags & WHDR_INQUEUE);
+    EXPECT_EQ(waveOutWrite(out, &second.hdr, sizeof(WAVEHDR)), MMSYSERR_NODRIVER);
+    EXPECT_EQ(waveInStart(in), MMSYSERR_NODRIVER);
+    waveOutReset(out);
+    waveInReset(in);
+    waveOutUnprepareHeader(out, &second.hdr, sizeof(WAVEHDR));
+    waveInUnprepareHeader(in, &rec.hdr, sizeof(WAVEHDR));
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+
+    ASSERT_EQ(std::system((server + " stop").c_str()), 0);
+    ASSERT_EQ(std::system((server + " start >/dev/null").c_str()), 0);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    waveOutPrepareHeader(out, &tail.hdr, sizeof(WAVEHDR));
+    ASSERT_EQ(waveOutWrite(out, &tail.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(Await(MM_WOM_DONE, 1, 5000), 1) << "played on the daemon started in its place";
+    waveOutUnprepareHeader(out, &tail.hdr, sizeof(WAVEHDR));
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+    setenv(own.variable.c_str(), saved.c_str(), 1);
+    std::system((server + " stop").c_str());
+    TakeNotes();
+}
+
+// A stream that runs dry while the caller's next block is late has dropped out; one whose play
+// simply ended has not.
+TEST_F(PipeWireServer, UnderrunsAreCountedWhenTheNextBlockIsLateNotWhenAPlayEnds) {
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    Block a(f.nAvgBytesPerSec / 10), b(f.nAvgBytesPerSec / 10);
+    waveOutPrepareHeader(out, &a.hdr, sizeof(WAVEHDR));
+    waveOutPrepareHeader(out, &b.hdr, sizeof(WAVEHDR));
+    auto xruns = [&] {
+        WaveDeviceStats s;
+        EXPECT_EQ(waveOutGetStats(out, &s), MMSYSERR_NOERROR);
+        return s.xruns;
+    };
+    // A play that ends, and after a long pause another.
+    ASSERT_EQ(waveOutWrite(out, &a.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(Await(MM_WOM_DONE, 1, 5000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(waveOutWrite(out, &a.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(Await(MM_WOM_DONE, 1, 5000), 1);
+    EXPECT_EQ(xruns(), 0u);
+    // Each block comes only once the one before is back: the stream runs dry in between.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(waveOutWrite(out, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(Await(MM_WOM_DONE, 1, 5000), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(xruns(), 1u);
+    waveOutUnprepareHeader(out, &a.hdr, sizeof(WAVEHDR));
+    waveOutUnprepareHeader(out, &b.hdr, sizeof(WAVEHDR));
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+    TakeNotes();
+}
+
+}  // namespace
