@@ -197,11 +197,16 @@ TEST_P(RedirectorTake, DetachedRightAfterSwitchingOffTheFileHoldsTheWholeTake)
 
     auto* file = new TFileStream(path, fmCreate);
     r->SetStream(file);
-    const auto start = Clock::now();
+    // The take counts from the input's open: a server that is slow to open a stream (ALSA's
+    // plugin connects as it opens) delays the start, not what follows it.
+    std::atomic<Clock::rep> opened{Clock::now().time_since_epoch().count()};
+    r->AudioIn()->OnActivate = [&](TObject*) { opened = Clock::now().time_since_epoch().count(); };
     r->SetActive(true);
+    ASSERT_TRUE(PumpUntil([&] { return r->AudioIn()->Active(); }, 5000));
+    const Clock::time_point start{Clock::duration(opened.load())};
     PumpUntil([&] { return Clock::now() - start >= std::chrono::milliseconds(c.activeMs); }, c.activeMs + 1000);
-    r->SetActive(false);
     const double activeS = std::chrono::duration<double>(Clock::now() - start).count();
+    r->SetActive(false);
     r->SetStream(nullptr);
     delete file;  // at once, as the program does
     std::vector<BYTE> got;
