@@ -40,8 +40,8 @@ start() {
     chmod 700 "$dir" "$dir/runtime"
     cat >"$dir/default.pa" <<PA
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=plimo_a rate=48000 channels=2 format=s16le norewinds=1 sink_properties=device.description=PLIMO_A
-load-module module-null-sink sink_name=plimo_b rate=48000 channels=2 format=s16le norewinds=1 sink_properties=device.description=PLIMO_B
+load-module module-null-sink sink_name=plimo_a rate=48000 channels=2 format=s16le sink_properties=device.description=PLIMO_A
+load-module module-null-sink sink_name=plimo_b rate=48000 channels=2 format=s16le sink_properties=device.description=PLIMO_B
 set-default-sink plimo_a
 set-default-source plimo_a.monitor
 PA
