@@ -2,17 +2,18 @@
 // `arecord | aplay`, at the same buffer length, over the project's test sound server (either
 // scripts/pulse-test-server.sh or scripts/pipewire-test-server.sh: null sinks plimo_a, plimo_b).
 //
-// Two conditions: the sinks alone, and "busy", with a second client recording each sink's
-// monitor at 10 ms (parecord --latency-msec=10), which holds the sinks' render-ahead at 10 ms
-// as a busy desktop does; alone, a null sink renders far ahead and hides underruns.
+// Two conditions: the sinks alone, and "strict", with a client recording the source (plimo_a's
+// monitor) and one the output sink's monitor at 10 ms (parecord --latency-msec=10), which holds
+// the sinks' render-ahead at 10 ms as a busy desktop does; alone, a null sink renders far ahead
+// and hides underruns.
 //
 // Loop latency: a 2 ms burst is played into plimo_a while the monitor plays plimo_a.monitor back
 // into plimo_a, so the burst recurs once per pass; the median spacing is the latency.
 // Dropouts and CPU: a 1 kHz tone plays into plimo_a for the run, the monitor plays plimo_a.monitor
-// into plimo_b, and gaps of 1 ms or more in plimo_b.monitor are counted. Process CPU is what the
+// into plimo_b, and every break in the tone on plimo_b.monitor is counted (see Dropouts). Process CPU is what the
 // monitor's processes used over their life; server CPU is what every process of the server used
 // (pulseaudio; or pipewire, pipewire-pulse and wireplumber) above the same harness run without
-// a monitor in the same round. The tone, the taps and the busy clients are pacat/parecord, so
+// a monitor in the same round. The tone, the taps and the strict condition's clients are pacat/parecord, so
 // the harness is the same for every monitor.
 //
 // Each round runs every monitor at every buffer length in turn (interleaved); the figures are
@@ -20,7 +21,8 @@
 //
 // Usage: redirector_bench [seconds per dropout run, default 60] [rounds, default 3]
 // PLIMO_BENCH_BACKENDS lists our backends to run (default "pulse alsa"; one that is not built
-// is left out). PLIMO_BENCH_BUFFERS lists the buffer lengths in ms (default "10 50 250 1000").
+// is left out). PLIMO_BENCH_BUFFERS lists the buffer lengths in ms (default "10 50 250 1000"),
+// PLIMO_BENCH_CONDITIONS the conditions (default "alone strict").
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -313,6 +315,28 @@ struct Run {
     double server = -1;  // % of a core, absolute; above the baseline once the round is in
 };
 
+// Dropouts in the tone between `first` and `last`, sample by sample: a sine obeys
+// x[n] = 2 cos(w) x[n-1] - x[n-2], so any sample that does not is a break in it, whether silence
+// was put in (an underrun) or samples went missing; silence itself counts from 1 ms. Breaks closer
+// than 10 ms of clean tone together are one dropout.
+int Dropouts(const std::vector<double>& x, std::size_t first, std::size_t last)
+{
+    const double c2 = 2 * std::cos(2 * kPi * 1000.0 / kRate);
+    const std::size_t together = kRate / 100;
+    int dropouts = 0;
+    std::size_t quiet = 0, lastBad = 0;
+    bool any = false;
+    for (std::size_t i = std::max<std::size_t>(first, 2); i <= last && i < x.size(); ++i) {
+        quiet = std::fabs(x[i]) < 0.05 ? quiet + 1 : 0;
+        const bool broken = std::fabs(x[i] - (c2 * x[i - 1] - x[i - 2])) > 0.01 || quiet >= kRate / 1000;
+        if (!broken) continue;
+        if (!any || i - lastBad > together) ++dropouts;
+        any = true;
+        lastBad = i;
+    }
+    return dropouts;
+}
+
 // Plays the tone into plimo_a for `seconds` with the monitor (if any) from plimo_a.monitor to
 // plimo_b, counting the gaps on plimo_b.monitor and the server's CPU meanwhile.
 Run MeasureDropouts(const Monitor* m, int bufferMs, int seconds, const std::vector<long>& server)
@@ -347,15 +371,7 @@ Run MeasureDropouts(const Monitor* m, int bufferMs, int seconds, const std::vect
     if (!first) return out;
     // The first half second is the path settling (streams starting, latency adjusting).
     first += kRate / 2;
-    out.dropouts = 0;
-    std::size_t quiet = 0;
-    for (std::size_t i = first; i <= last; ++i) {
-        if (std::fabs(x[i]) < 0.05) {
-            if (++quiet == kRate / 1000) ++out.dropouts;
-        } else {
-            quiet = 0;
-        }
-    }
+    out.dropouts = Dropouts(x, first, last);
     return out;
 }
 
@@ -486,10 +502,14 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     // [condition][buffer][monitor] -> the rounds' runs
-    const char* conditions[] = {"alone", "busy"};
+    const char* conditions[] = {"alone", "strict"};
+    std::vector<int> wanted;
+    for (const std::string& w : Words("PLIMO_BENCH_CONDITIONS", "alone strict"))
+        for (int c = 0; c < 2; ++c)
+            if (w == conditions[c]) wanted.push_back(c);
     std::map<std::tuple<int, int, std::string>, std::vector<Run>> runs;
     for (int round = 0; round < rounds; ++round) {
-        for (int c = 0; c < 2; ++c) {
+        for (int c : wanted) {
             std::vector<pid_t> busy;
             if (c == 1)
                 for (const char* src : {"plimo_a.monitor", "plimo_b.monitor"}) busy.push_back(Launch(Pa("parecord", src, 10), {}));
@@ -514,10 +534,10 @@ int main(int argc, char** argv)
 
     std::printf("\nmedians over %d rounds (dropouts: per %d s; cpu: %% of a core; server: above the harness alone)\n",
                 rounds, seconds);
-    std::printf("%-6s %6s %-14s | %8s %8s | %8s %9s | %7s %8s %8s\n", "cond", "buffer", "monitor", "latency", "/loop",
-                "dropouts", "underruns", "cpu", "/pipe", "server");
+    std::printf("%-6s %6s %-14s | %8s %8s | %8s %9s | %7s %8s %8s %9s\n", "cond", "buffer", "monitor", "latency", "/loop",
+                "dropouts", "underruns", "cpu", "/pipe", "server", "+srv/pipe");
     std::map<std::string, bool> dropOk, latOk, loopOk, cpuOk;
-    for (int c = 0; c < 2; ++c)
+    for (int c : wanted)
         for (int ms : buffers) {
             auto med = [&](const std::string& name, auto field) {
                 std::vector<double> v;
@@ -527,15 +547,18 @@ int main(int argc, char** argv)
             auto lat = [](const Run& r) { return r.latency; };
             auto cpu = [](const Run& r) { return r.cpu; };
             const double loopLat = med("loopback", lat), pipeCpu = med("arecord|aplay", cpu);
+            const double pipeAll = med("arecord|aplay", [](const Run& r) { return r.cpu + r.server; });
             for (const Monitor& m : monitors) {
                 const double l = med(m.name, lat), u = med(m.name, cpu);
                 const double d = med(m.name, [](const Run& r) { return static_cast<double>(r.dropouts); });
                 const double x = med(m.name, [](const Run& r) { return static_cast<double>(r.underruns); });
                 const double s = med(m.name, [](const Run& r) { return r.server; });
-                std::printf("%-6s %3d ms %-14s | %5s ms %8s | %8s %9s | %5s %% %8s %6.2f %%\n", conditions[c], ms,
+                const double all = med(m.name, [](const Run& r) { return r.cpu + r.server; });
+                std::printf("%-6s %3d ms %-14s | %5s ms %8s | %8s %9s | %5s %% %8s %6.2f %% %9s\n", conditions[c], ms,
                             m.name.c_str(), Fig(l, "%.1f").c_str(), m.name == "loopback" ? "" : Fig(loopLat > 0 && l > 0 ? l / loopLat : -1, "%.2f").c_str(),
                             Fig(d, "%.0f").c_str(), Fig(x, "%.0f").c_str(), Fig(u, "%.2f").c_str(),
-                            m.ours() ? Fig(pipeCpu > 0 && u >= 0 ? u / pipeCpu : -1, "%.2f").c_str() : "", s);
+                            m.ours() ? Fig(pipeCpu > 0 && u >= 0 ? u / pipeCpu : -1, "%.2f").c_str() : "", s,
+                            m.ours() ? Fig(pipeAll > 0 && all >= 0 ? all / pipeAll : -1, "%.2f").c_str() : "");
                 if (!m.ours()) continue;
                 bool everyRunClean = true;
                 for (const Run& r : runs[{c, ms, m.name}]) everyRunClean = everyRunClean && r.dropouts == 0;
