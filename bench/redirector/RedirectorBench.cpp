@@ -10,7 +10,8 @@
 // Loop latency: a 2 ms burst is played into plimo_a while the monitor plays plimo_a.monitor back
 // into plimo_a, so the burst recurs once per pass; the median spacing is the latency.
 // Dropouts and CPU: a 1 kHz tone plays into plimo_a for the run, the monitor plays plimo_a.monitor
-// into plimo_b, and every break in the tone on plimo_b.monitor is counted (see Dropouts). Process CPU is what the
+// into plimo_b, started while the tone already plays, and every break in the tone on
+// plimo_b.monitor from the monitor's first samples on is counted (see Dropouts). Process CPU is what the
 // monitor's processes used over their life; server CPU is what every process of the server used
 // (pulseaudio; or pipewire, pipewire-pulse and wireplumber) above the same harness run without
 // a monitor in the same round. The tone, the taps and the strict condition's clients are pacat/parecord, so
@@ -22,7 +23,9 @@
 // Usage: redirector_bench [seconds per dropout run, default 60] [rounds, default 3]
 // PLIMO_BENCH_BACKENDS lists our backends to run (default "pulse alsa"; one that is not built
 // is left out). PLIMO_BENCH_BUFFERS lists the buffer lengths in ms (default "10 50 250 1000"),
-// PLIMO_BENCH_CONDITIONS the conditions (default "alone strict").
+// PLIMO_BENCH_CONDITIONS the conditions (default "alone strict"). A backend given as
+// NAME=BACKEND@PATH runs the redirector of another build of this bench (an older one, say) under
+// NAME, in the same rounds.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -213,6 +216,7 @@ std::vector<double> ReadLeft(const std::string& path)
 struct Monitor {
     std::string name;     // a backend of ours, "loopback" or "arecord|aplay"
     std::string backend;  // ours: the PLIMO_AUDIO_BACKEND value
+    std::string child;    // ours: the build whose redirector runs
     bool ours() const { return !backend.empty(); }
 };
 
@@ -230,7 +234,7 @@ Running Start(const Monitor& m, int bufferMs, const std::string& sink)
     if (m.ours()) {
         Env e = env;
         e.emplace_back("PLIMO_AUDIO_BACKEND", m.backend);
-        r.pid = Launch({gSelf, "--child", std::to_string(bufferMs)}, e, gTmp + "/child.out");
+        r.pid = Launch({m.child, "--child", std::to_string(bufferMs)}, e, gTmp + "/child.out");
     } else if (m.name == "loopback") {
         r.module = audiotest::Shell("pactl load-module module-loopback source=plimo_a.monitor sink=" + sink +
                                     " latency_msec=" + std::to_string(bufferMs) +
@@ -343,17 +347,17 @@ Run MeasureDropouts(const Monitor* m, int bufferMs, int seconds, const std::vect
 {
     Run out;
     Running r;
-    if (m) {
-        r = Start(*m, bufferMs, "plimo_b");
-        Sleep(m->name == "loopback" ? 1.0 + bufferMs / 1000.0 : 1.0);
-    }
     const std::string tap = gTmp + "/tap.raw", tone = gTmp + "/tone.raw";
     const pid_t rec = Launch(Pa("parecord", "plimo_b.monitor", 500), {}, tap);
     Sleep(0.3);
     auto play = Pa("pacat", "plimo_a", 100);
     play.push_back(tone);
     const double cpu0 = ServerCpuSeconds(server), t0 = Now();
-    Reap(Launch(play, {}), 0, seconds + 30);
+    const pid_t player = Launch(play, {});
+    // The monitor starts into a tone already flowing, so that its own start is measured too.
+    Sleep(0.5);
+    if (m) r = Start(*m, bufferMs, "plimo_b");
+    Reap(player, 0, seconds + 30);
     out.server = 100 * (ServerCpuSeconds(server) - cpu0) / (Now() - t0);
     Sleep(0.5 + bufferMs / 1000.0);
     Reap(rec, SIGINT);
@@ -369,8 +373,8 @@ Run MeasureDropouts(const Monitor* m, int bufferMs, int seconds, const std::vect
             last = i;
         }
     if (!first) return out;
-    // The first half second is the path settling (streams starting, latency adjusting).
-    first += kRate / 2;
+    // From the monitor's first samples on, less a few milliseconds for a start that fades in.
+    first += kRate / 200;
     out.dropouts = Dropouts(x, first, last);
     return out;
 }
@@ -416,10 +420,10 @@ int RunRedirector(int bufferMs)
 }
 
 // Which backend the child gets for a PLIMO_AUDIO_BACKEND value ("" unset).
-int KindOf(const std::string& backend)
+int KindOf(const std::string& backend, const std::string& child = gSelf)
 {
     std::string cmd = backend.empty() ? "env -u PLIMO_AUDIO_BACKEND " : "PLIMO_AUDIO_BACKEND=" + backend + " ";
-    cmd += "'" + gSelf + "' --kind";
+    cmd += "'" + child + "' --kind";
     const std::string k = audiotest::Shell(cmd);
     return k.empty() ? -1 : std::atoi(k.c_str());
 }
@@ -477,19 +481,27 @@ int main(int argc, char** argv)
 
     // Our backends: a name that gets the same backend as "alsa" is not built and is left out.
     std::vector<Monitor> monitors;
-    const int alsa = KindOf("alsa"), fallback = KindOf("");
+    const int fallback = KindOf("");
     std::string defaultName = "alsa";
-    for (const std::string& b : Words("PLIMO_BENCH_BACKENDS", "pulse alsa")) {
-        const int k = KindOf(b);
-        if (k < 0 || (b != "alsa" && k == alsa)) {
-            std::printf("backend %s: not built, left out\n", b.c_str());
+    for (const std::string& w : Words("PLIMO_BENCH_BACKENDS", "pulse alsa")) {
+        // NAME=BACKEND@BUILD: the backend of another build of this bench, under its own name.
+        std::string name = w, b = w, child = gSelf;
+        if (const auto at = w.find('@'); at != std::string::npos) {
+            child = w.substr(at + 1);
+            const auto eq = w.find('=');
+            b = w.substr(eq == std::string::npos || eq > at ? 0 : eq + 1, eq == std::string::npos || eq > at ? at : at - eq - 1);
+            name = eq == std::string::npos || eq > at ? b + "@" : w.substr(0, eq);
+        }
+        const int k = KindOf(b, child);
+        if (k < 0 || (b != "alsa" && k == KindOf("alsa", child))) {
+            std::printf("backend %s: not built, left out\n", name.c_str());
             continue;
         }
-        if (k == fallback) defaultName = b;
-        monitors.push_back({b, b});
+        if (k == fallback && child == gSelf) defaultName = name;
+        monitors.push_back({name, b, child});
     }
-    monitors.push_back({"loopback", ""});
-    monitors.push_back({"arecord|aplay", ""});
+    monitors.push_back({"loopback", "", ""});
+    monitors.push_back({"arecord|aplay", "", ""});
     std::vector<int> buffers;
     for (const std::string& w : Words("PLIMO_BENCH_BUFFERS", "10 50 250 1000")) buffers.push_back(std::max(1, std::stoi(w)));
 

@@ -65,8 +65,9 @@ public:
         }
         pa_stream_set_latency_update_callback(s_, [](pa_stream*, void* u) { static_cast<PulseStream*>(u)->Answered(); }, this);
         applied_ = Attr();
-        // Playback asks for the server's timing itself, when a block should be over: libpulse's
-        // automatic updates ask after every write and every few milliseconds, a round trip each.
+        // Playback asks for the server's timing itself, when a block should be over, on a pause
+        // and now and then: libpulse's automatic updates are round trips that follow its own
+        // schedule, not the blocks.
         const pa_stream_flags_t flags = static_cast<pa_stream_flags_t>(
             PA_STREAM_ADJUST_LATENCY | (d_.input ? PA_STREAM_START_CORKED : PA_STREAM_INTERPOLATE_TIMING));
         corked_ = d_.input;
