@@ -27,6 +27,8 @@ constexpr auto kWatch = std::chrono::milliseconds(500);
 // A tail that the server's timing has not reported played this long after it should have ends
 // in a drain, which every server answers once it has played it.
 constexpr pa_usec_t kTailGraceUs = 30000;
+// How long before a block should end the server's timing is asked for.
+constexpr pa_usec_t kAskAheadUs = 4000;
 // An underrun that new blocks follow within this is a dropout; later ones end a play.
 constexpr auto kDropoutWindow = std::chrono::milliseconds(300);
 
@@ -65,11 +67,12 @@ public:
         }
         pa_stream_set_latency_update_callback(s_, [](pa_stream*, void* u) { static_cast<PulseStream*>(u)->Answered(); }, this);
         applied_ = Attr();
-        // Playback asks for the server's timing itself, when a block should be over, on a pause
-        // and now and then: libpulse's automatic updates are round trips that follow its own
-        // schedule, not the blocks.
+        // Playback also asks for the server's timing when a block should be over. Without
+        // libpulse's automatic updates, a block's end is told a round trip late, and a monitor
+        // on one buffer is that much longer.
         const pa_stream_flags_t flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_ADJUST_LATENCY | (d_.input ? PA_STREAM_START_CORKED : PA_STREAM_INTERPOLATE_TIMING));
+            PA_STREAM_ADJUST_LATENCY |
+            (d_.input ? PA_STREAM_START_CORKED : PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE));
         corked_ = d_.input;
         const int r = d_.input ? pa_stream_connect_record(s_, nullptr, &applied_, flags)
                                : pa_stream_connect_playback(s_, nullptr, &applied_, flags, nullptr, nullptr);
@@ -308,7 +311,10 @@ private:
         if (end == UINT64_MAX || !running_ || d_.HasUnwritten()) tailDue_ = 0;
         if (end == UINT64_MAX || !running_) return;
         const pa_sample_spec* samples = pa_stream_get_sample_spec(s_);
-        pa_usec_t wait = pa_bytes_to_usec(end > heard_ ? end - heard_ : 0, samples) + 1000;
+        // The server's timing is asked for a little before the block should end, so that its
+        // answer is there to tell, at the end, that the block has been heard.
+        const pa_usec_t left = pa_bytes_to_usec(end > heard_ ? end - heard_ : 0, samples);
+        pa_usec_t wait = left > kAskAheadUs + 1000 ? left - kAskAheadUs : left + 500;
         if (!d_.HasUnwritten()) {
             const pa_usec_t now = pa_rtclock_now();
             if (tailDue_ == 0) tailDue_ = now + pa_bytes_to_usec(written_ - silence_ - heard_, samples) + kTailGraceUs;
@@ -330,7 +336,7 @@ private:
             }
             if (!drain_) wait = std::min(wait, tailDue_ > now ? tailDue_ - now : 0);
         }
-        Rearm(timer_, std::max<pa_usec_t>(wait, 1000));
+        Rearm(timer_, std::max<pa_usec_t>(wait, 500));
     }
 
     // Now and then while there is work: asks the server for its timing, and gives the device
