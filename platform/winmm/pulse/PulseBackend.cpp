@@ -37,7 +37,7 @@ constexpr auto kDropoutWindow = std::chrono::milliseconds(300);
 // starts small and grows by what each underrun showed the blocks to be late by, up to a cap;
 // it never shrinks while the stream lives, since the jitter that made it grow comes again.
 constexpr pa_usec_t kMarginUs = 3000;
-constexpr pa_usec_t kMarginStepUs = 2000;  // beyond the lateness seen, at each underrun
+constexpr pa_usec_t kMarginStepUs = 1000;  // beyond the lateness seen, at each underrun
 constexpr pa_usec_t kMaxMarginUs = 40000;
 // Capture comes in pieces that divide the block and last at most this, so a block is whole soon
 // after its last sample was captured and a reset finds little not yet delivered.
@@ -113,9 +113,10 @@ public:
         }
         if (!d_.input && d_.HasUnwritten() && dryAt_ && Clock::now() - *dryAt_ < kDropoutWindow) {
             ++d_.stats.xruns;
-            // The block came this much after the stream ran dry: the margin must cover it.
+            // The block came this much after the server found the stream dry, which it does a
+            // sink's latency ahead of playing: the margin must cover the rest.
             const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *dryAt_).count();
-            Grow(static_cast<pa_usec_t>(late));
+            Grow(static_cast<pa_usec_t>(late) > sinkUs_ ? static_cast<pa_usec_t>(late) - sinkUs_ : 0);
         }
         if (d_.HasUnwritten()) dryAt_.reset();
         loop_.Ask(this);
@@ -288,6 +289,7 @@ private:
         // that rendered ahead has not played.
         std::uint64_t heardAll = heard_ + silence_;
         const pa_timing_info* ti = pa_stream_get_timing_info(s_);
+        if (ti) sinkUs_ = ti->sink_usec;
         if (ti && !ti->read_index_corrupt && !ti->write_index_corrupt) {
             const pa_sample_spec* samples = pa_stream_get_sample_spec(s_);
             std::int64_t played = ti->read_index - static_cast<std::int64_t>(pa_usec_to_bytes(ti->sink_usec, samples));
@@ -468,6 +470,7 @@ private:
     bool running_ = false, flushWanted_ = false, primed_ = false, sized_ = false;
     std::uint32_t block_ = 0, depth_ = 0;
     pa_usec_t marginUs_ = kMarginUs;
+    pa_usec_t sinkUs_ = 0;  // the sink's latency, as last reported
     std::uint64_t written_ = 0, silence_ = 0, heard_ = 0;  // bytes since the open or the flush
     std::uint64_t drainFloor_ = 0, drainAt_ = 0;
     std::optional<Clock::time_point> dryAt_;
