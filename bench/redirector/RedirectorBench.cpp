@@ -2,25 +2,30 @@
 // `arecord | aplay`, at the same buffer length, over the project's test sound server (either
 // scripts/pulse-test-server.sh or scripts/pipewire-test-server.sh: null sinks plimo_a, plimo_b).
 //
-// Two conditions: the sinks alone, and "busy", with a second client recording each sink's
-// monitor at 10 ms (parecord --latency-msec=10), which holds the sinks' render-ahead at 10 ms
-// as a busy desktop does; alone, a null sink renders far ahead and hides underruns.
+// Two conditions: the sinks alone, and "strict", with a client recording the source (plimo_a's
+// monitor) and one the output sink's monitor at 10 ms (parecord --latency-msec=10), which holds
+// the sinks' render-ahead at 10 ms as a busy desktop does; alone, a null sink renders far ahead
+// and hides underruns.
 //
 // Loop latency: a 2 ms burst is played into plimo_a while the monitor plays plimo_a.monitor back
 // into plimo_a, so the burst recurs once per pass; the median spacing is the latency.
 // Dropouts and CPU: a 1 kHz tone plays into plimo_a for the run, the monitor plays plimo_a.monitor
-// into plimo_b, and gaps of 1 ms or more in plimo_b.monitor are counted. Process CPU is what the
+// into plimo_b, started while the tone already plays, and every break in the tone on
+// plimo_b.monitor from the monitor's first samples on is counted (see Dropouts). Process CPU is what the
 // monitor's processes used over their life; server CPU is what every process of the server used
 // (pulseaudio; or pipewire, pipewire-pulse and wireplumber) above the same harness run without
-// a monitor in the same round. The tone, the taps and the busy clients are pacat/parecord, so
+// a monitor in the same round. The tone, the taps and the strict condition's clients are pacat/parecord, so
 // the harness is the same for every monitor.
 //
 // Each round runs every monitor at every buffer length in turn (interleaved); the figures are
 // the medians over the rounds.
 //
 // Usage: redirector_bench [seconds per dropout run, default 60] [rounds, default 3]
-// PLIMO_BENCH_BACKENDS lists our backends to run (default "pipewire pulse alsa"; one that is not built
-// is left out). PLIMO_BENCH_BUFFERS lists the buffer lengths in ms (default "10 50 250 1000").
+// PLIMO_BENCH_BACKENDS lists our backends to run (default "pipewire pulse alsa"; one that is not
+// built is left out). PLIMO_BENCH_BUFFERS lists the buffer lengths in ms (default "10 50 250 1000"),
+// PLIMO_BENCH_CONDITIONS the conditions (default "alone strict"). A backend given as
+// NAME=BACKEND@PATH runs the redirector of another build of this bench (an older one, say) under
+// NAME, in the same rounds.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -216,6 +221,7 @@ std::vector<double> ReadLeft(const std::string& path)
 struct Monitor {
     std::string name;     // a backend of ours, "loopback" or "arecord|aplay"
     std::string backend;  // ours: the PLIMO_AUDIO_BACKEND value
+    std::string child;    // ours: the build whose redirector runs
     bool ours() const { return !backend.empty(); }
 };
 
@@ -242,7 +248,7 @@ Running Start(const Monitor& m, int bufferMs, const std::string& sink)
         e.emplace_back("PLIMO_AUDIO_BACKEND", m.backend);
         // The native PipeWire backend plays on the default sink, as the session manager has it.
         if (m.backend == "pipewire") SetDefaultSink(sink);
-        r.pid = Launch({gSelf, "--child", std::to_string(bufferMs)}, e, gTmp + "/child.out");
+        r.pid = Launch({m.child, "--child", std::to_string(bufferMs)}, e, gTmp + "/child.out");
     } else if (m.name == "loopback") {
         r.module = audiotest::Shell("pactl load-module module-loopback source=plimo_a.monitor sink=" + sink +
                                     " latency_msec=" + std::to_string(bufferMs) +
@@ -328,23 +334,45 @@ struct Run {
     double server = -1;  // % of a core, absolute; above the baseline once the round is in
 };
 
+// Dropouts in the tone between `first` and `last`, sample by sample: a sine obeys
+// x[n] = 2 cos(w) x[n-1] - x[n-2], so any sample that does not is a break in it, whether silence
+// was put in (an underrun) or samples went missing; silence itself counts from 1 ms. Breaks closer
+// than 10 ms of clean tone together are one dropout.
+int Dropouts(const std::vector<double>& x, std::size_t first, std::size_t last)
+{
+    const double c2 = 2 * std::cos(2 * kPi * 1000.0 / kRate);
+    const std::size_t together = kRate / 100;
+    int dropouts = 0;
+    std::size_t quiet = 0, lastBad = 0;
+    bool any = false;
+    for (std::size_t i = std::max<std::size_t>(first, 2); i <= last && i < x.size(); ++i) {
+        quiet = std::fabs(x[i]) < 0.05 ? quiet + 1 : 0;
+        const bool broken = std::fabs(x[i] - (c2 * x[i - 1] - x[i - 2])) > 0.01 || quiet >= kRate / 1000;
+        if (!broken) continue;
+        if (!any || i - lastBad > together) ++dropouts;
+        any = true;
+        lastBad = i;
+    }
+    return dropouts;
+}
+
 // Plays the tone into plimo_a for `seconds` with the monitor (if any) from plimo_a.monitor to
 // plimo_b, counting the gaps on plimo_b.monitor and the server's CPU meanwhile.
 Run MeasureDropouts(const Monitor* m, int bufferMs, int seconds, const std::vector<long>& server)
 {
     Run out;
     Running r;
-    if (m) {
-        r = Start(*m, bufferMs, "plimo_b");
-        Sleep(m->name == "loopback" ? 1.0 + bufferMs / 1000.0 : 1.0);
-    }
     const std::string tap = gTmp + "/tap.raw", tone = gTmp + "/tone.raw";
     const pid_t rec = Launch(Pa("parecord", "plimo_b.monitor", 500), {}, tap);
     Sleep(0.3);
     auto play = Pa("pacat", "plimo_a", 100);
     play.push_back(tone);
     const double cpu0 = ServerCpuSeconds(server), t0 = Now();
-    Reap(Launch(play, {}), 0, seconds + 30);
+    const pid_t player = Launch(play, {});
+    // The monitor starts into a tone already flowing, so that its own start is measured too.
+    Sleep(0.5);
+    if (m) r = Start(*m, bufferMs, "plimo_b");
+    Reap(player, 0, seconds + 30);
     out.server = 100 * (ServerCpuSeconds(server) - cpu0) / (Now() - t0);
     Sleep(0.5 + bufferMs / 1000.0);
     Reap(rec, SIGINT);
@@ -360,17 +388,9 @@ Run MeasureDropouts(const Monitor* m, int bufferMs, int seconds, const std::vect
             last = i;
         }
     if (!first) return out;
-    // The first half second is the path settling (streams starting, latency adjusting).
-    first += kRate / 2;
-    out.dropouts = 0;
-    std::size_t quiet = 0;
-    for (std::size_t i = first; i <= last; ++i) {
-        if (std::fabs(x[i]) < 0.05) {
-            if (++quiet == kRate / 1000) ++out.dropouts;
-        } else {
-            quiet = 0;
-        }
-    }
+    // From the monitor's first samples on, less a few milliseconds for a start that fades in.
+    first += kRate / 200;
+    out.dropouts = Dropouts(x, first, last);
     return out;
 }
 
@@ -415,10 +435,10 @@ int RunRedirector(int bufferMs)
 }
 
 // Which backend the child gets for a PLIMO_AUDIO_BACKEND value ("" unset).
-int KindOf(const std::string& backend)
+int KindOf(const std::string& backend, const std::string& child = gSelf)
 {
     std::string cmd = backend.empty() ? "env -u PLIMO_AUDIO_BACKEND " : "PLIMO_AUDIO_BACKEND=" + backend + " ";
-    cmd += "'" + gSelf + "' --kind";
+    cmd += "'" + child + "' --kind";
     const std::string k = audiotest::Shell(cmd);
     return k.empty() ? -1 : std::atoi(k.c_str());
 }
@@ -476,19 +496,27 @@ int main(int argc, char** argv)
 
     // Our backends: a name that gets the same backend as "alsa" is not built and is left out.
     std::vector<Monitor> monitors;
-    const int alsa = KindOf("alsa"), fallback = KindOf("");
+    const int fallback = KindOf("");
     std::string defaultName = "alsa";
-    for (const std::string& b : Words("PLIMO_BENCH_BACKENDS", "pipewire pulse alsa")) {
-        const int k = KindOf(b);
-        if (k < 0 || (b != "alsa" && k == alsa)) {
-            std::printf("backend %s: not built, left out\n", b.c_str());
+    for (const std::string& w : Words("PLIMO_BENCH_BACKENDS", "pipewire pulse alsa")) {
+        // NAME=BACKEND@BUILD: the backend of another build of this bench, under its own name.
+        std::string name = w, b = w, child = gSelf;
+        if (const auto at = w.find('@'); at != std::string::npos) {
+            child = w.substr(at + 1);
+            const auto eq = w.find('=');
+            b = w.substr(eq == std::string::npos || eq > at ? 0 : eq + 1, eq == std::string::npos || eq > at ? at : at - eq - 1);
+            name = eq == std::string::npos || eq > at ? b + "@" : w.substr(0, eq);
+        }
+        const int k = KindOf(b, child);
+        if (k < 0 || (b != "alsa" && k == KindOf("alsa", child))) {
+            std::printf("backend %s: not built, left out\n", name.c_str());
             continue;
         }
-        if (k == fallback) defaultName = b;
-        monitors.push_back({b, b});
+        if (k == fallback && child == gSelf) defaultName = name;
+        monitors.push_back({name, b, child});
     }
-    monitors.push_back({"loopback", ""});
-    monitors.push_back({"arecord|aplay", ""});
+    monitors.push_back({"loopback", "", ""});
+    monitors.push_back({"arecord|aplay", "", ""});
     std::vector<int> buffers;
     for (const std::string& w : Words("PLIMO_BENCH_BUFFERS", "10 50 250 1000")) buffers.push_back(std::max(1, std::stoi(w)));
 
@@ -501,10 +529,14 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     // [condition][buffer][monitor] -> the rounds' runs
-    const char* conditions[] = {"alone", "busy"};
+    const char* conditions[] = {"alone", "strict"};
+    std::vector<int> wanted;
+    for (const std::string& w : Words("PLIMO_BENCH_CONDITIONS", "alone strict"))
+        for (int c = 0; c < 2; ++c)
+            if (w == conditions[c]) wanted.push_back(c);
     std::map<std::tuple<int, int, std::string>, std::vector<Run>> runs;
     for (int round = 0; round < rounds; ++round) {
-        for (int c = 0; c < 2; ++c) {
+        for (int c : wanted) {
             std::vector<pid_t> busy;
             if (c == 1)
                 for (const char* src : {"plimo_a.monitor", "plimo_b.monitor"}) busy.push_back(Launch(Pa("parecord", src, 10), {}));
@@ -529,10 +561,10 @@ int main(int argc, char** argv)
 
     std::printf("\nmedians over %d rounds (dropouts: per %d s; cpu: %% of a core; server: above the harness alone)\n",
                 rounds, seconds);
-    std::printf("%-6s %6s %-14s | %8s %8s | %8s %9s | %7s %8s %8s\n", "cond", "buffer", "monitor", "latency", "/loop",
-                "dropouts", "underruns", "cpu", "/pipe", "server");
+    std::printf("%-6s %6s %-14s | %8s %8s | %8s %9s | %7s %8s %8s %9s\n", "cond", "buffer", "monitor", "latency", "/loop",
+                "dropouts", "underruns", "cpu", "/pipe", "server", "+srv/pipe");
     std::map<std::string, bool> dropOk, latOk, loopOk, cpuOk;
-    for (int c = 0; c < 2; ++c)
+    for (int c : wanted)
         for (int ms : buffers) {
             auto med = [&](const std::string& name, auto field) {
                 std::vector<double> v;
@@ -542,15 +574,18 @@ int main(int argc, char** argv)
             auto lat = [](const Run& r) { return r.latency; };
             auto cpu = [](const Run& r) { return r.cpu; };
             const double loopLat = med("loopback", lat), pipeCpu = med("arecord|aplay", cpu);
+            const double pipeAll = med("arecord|aplay", [](const Run& r) { return r.cpu + r.server; });
             for (const Monitor& m : monitors) {
                 const double l = med(m.name, lat), u = med(m.name, cpu);
                 const double d = med(m.name, [](const Run& r) { return static_cast<double>(r.dropouts); });
                 const double x = med(m.name, [](const Run& r) { return static_cast<double>(r.underruns); });
                 const double s = med(m.name, [](const Run& r) { return r.server; });
-                std::printf("%-6s %3d ms %-14s | %5s ms %8s | %8s %9s | %5s %% %8s %6.2f %%\n", conditions[c], ms,
+                const double all = med(m.name, [](const Run& r) { return r.cpu + r.server; });
+                std::printf("%-6s %3d ms %-14s | %5s ms %8s | %8s %9s | %5s %% %8s %6.2f %% %9s\n", conditions[c], ms,
                             m.name.c_str(), Fig(l, "%.1f").c_str(), m.name == "loopback" ? "" : Fig(loopLat > 0 && l > 0 ? l / loopLat : -1, "%.2f").c_str(),
                             Fig(d, "%.0f").c_str(), Fig(x, "%.0f").c_str(), Fig(u, "%.2f").c_str(),
-                            m.ours() ? Fig(pipeCpu > 0 && u >= 0 ? u / pipeCpu : -1, "%.2f").c_str() : "", s);
+                            m.ours() ? Fig(pipeCpu > 0 && u >= 0 ? u / pipeCpu : -1, "%.2f").c_str() : "", s,
+                            m.ours() ? Fig(pipeAll > 0 && all >= 0 ? all / pipeAll : -1, "%.2f").c_str() : "");
                 if (!m.ours()) continue;
                 bool everyRunClean = true;
                 for (const Run& r : runs[{c, ms, m.name}]) everyRunClean = everyRunClean && r.dropouts == 0;

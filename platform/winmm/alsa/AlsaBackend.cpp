@@ -422,6 +422,9 @@ private:
         // Asking for the delay costs the server a round trip: ask only when the oldest block
         // should have been heard by now, or now and then.
         if (a.firstEnd == UINT64_MAX) return moved;
+        // Paused, the device plays nothing: the delay that the pulse plugin reports then, from
+        // libpulse's estimate, can count as played what a rewinding sink handed back.
+        if (paused_) return moved;
         const double since = std::chrono::duration<double>(now - lastQuery_).count();
         const std::uint64_t predicted =
             DeviceBytes(heard_) + (running_ ? static_cast<std::uint64_t>(since * d_.format.nAvgBytesPerSec) : 0);

@@ -27,12 +27,21 @@ constexpr auto kWatch = std::chrono::milliseconds(500);
 // A tail that the server's timing has not reported played this long after it should have ends
 // in a drain, which every server answers once it has played it.
 constexpr pa_usec_t kTailGraceUs = 30000;
+// How long before a block should end the server's timing is asked for.
+constexpr pa_usec_t kAskAheadUs = 4000;
 // An underrun that new blocks follow within this is a dropout; later ones end a play.
 constexpr auto kDropoutWindow = std::chrono::milliseconds(300);
 
 // Silence a playback stream starts with, so that a block arriving a little late still finds the
-// previous one playing: the caller's blocks come whole, the server takes them in pieces.
+// previous one playing: the caller's blocks come whole, the server takes them in pieces. It
+// starts small and grows by what each underrun showed the blocks to be late by, up to a cap;
+// it never shrinks while the stream lives, since the jitter that made it grow comes again.
 constexpr pa_usec_t kMarginUs = 3000;
+constexpr pa_usec_t kMarginStepUs = 1000;  // beyond the lateness seen, at each underrun
+constexpr pa_usec_t kMaxMarginUs = 40000;
+// Capture comes in pieces that divide the block and last at most this, so a block is whole soon
+// after its last sample was captured and a reset finds little not yet delivered.
+constexpr pa_usec_t kCapturePieceUs = 10000;
 
 class PulseStream : public Stream, public PulseClient {
 public:
@@ -58,7 +67,9 @@ public:
         }
         pa_stream_set_latency_update_callback(s_, [](pa_stream*, void* u) { static_cast<PulseStream*>(u)->Answered(); }, this);
         applied_ = Attr();
-        // Playback also asks for the server's timing when a block should be over.
+        // Playback also asks for the server's timing when a block should be over. Without
+        // libpulse's automatic updates, a block's end is told a round trip late, and a monitor
+        // on one buffer is that much longer.
         const pa_stream_flags_t flags = static_cast<pa_stream_flags_t>(
             PA_STREAM_ADJUST_LATENCY |
             (d_.input ? PA_STREAM_START_CORKED : PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE));
@@ -100,7 +111,13 @@ public:
         if (const DWORD b = d_.NewestBlockLength()) {
             block_ = std::max<std::uint32_t>(b / align_ * align_, align_);
         }
-        if (!d_.input && d_.HasUnwritten() && dryAt_ && Clock::now() - *dryAt_ < kDropoutWindow) ++d_.stats.xruns;
+        if (!d_.input && d_.HasUnwritten() && dryAt_ && Clock::now() - *dryAt_ < kDropoutWindow) {
+            ++d_.stats.xruns;
+            // The block came this much after the server found the stream dry, which it does a
+            // sink's latency ahead of playing: the margin must cover the rest.
+            const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *dryAt_).count();
+            Grow(static_cast<pa_usec_t>(late) > sinkUs_ ? static_cast<pa_usec_t>(late) - sinkUs_ : 0);
+        }
         if (d_.HasUnwritten()) dryAt_.reset();
         loop_.Ask(this);
     }
@@ -160,6 +177,7 @@ public:
         if (corked_ != !running_) {
             corked_ = !running_;
             Done(pa_stream_cork(s_, corked_, nullptr, nullptr));
+            AskTiming();  // what the server holds now that it stopped or goes on
         }
         if (d_.input)
             Read();
@@ -180,9 +198,11 @@ private:
         pa_buffer_attr a;
         a.maxlength = static_cast<std::uint32_t>(-1);
         if (d_.input) {
-            // Half a block at a time: a whole block would come only with the server's piece
-            // that completes it, which on a monitor can be late by most of a piece.
-            a.fragsize = std::max<std::uint32_t>(block_ / 2 / align_ * align_, align_);
+            // Pieces that divide the block, at least two to it: a whole block would come only
+            // with the server's piece that completes it, late by up to a piece.
+            const std::uint64_t pieceBytes = std::uint64_t{d_.format.nAvgBytesPerSec} * kCapturePieceUs / 1000000;
+            const std::uint32_t parts = static_cast<std::uint32_t>(std::max<std::uint64_t>(2, (block_ + pieceBytes - 1) / pieceBytes));
+            a.fragsize = std::max<std::uint32_t>(block_ / parts / align_ * align_, align_);
             a.tlength = a.prebuf = a.minreq = static_cast<std::uint32_t>(-1);
         } else {
             // The caller's queue, held by the server; a request each half block keeps it full,
@@ -227,7 +247,7 @@ private:
                     depth_ = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(d_.BlocksHeld()), 2, 4);
                 }
                 const std::size_t m = std::min<std::size_t>(
-                    static_cast<std::size_t>(kMarginUs) * d_.format.nSamplesPerSec / 1000000 * align_, room);
+                    static_cast<std::size_t>(marginUs_) * d_.format.nSamplesPerSec / 1000000 * align_, room);
                 if (m > 0) {
                     hole_.assign(m, d_.format.wBitsPerSample == 8 ? 0x80 : 0);
                     if (pa_stream_write(s_, hole_.data(), m, nullptr, 0, PA_SEEK_RELATIVE) == 0) {
@@ -264,11 +284,20 @@ private:
 
     // What has been heard, from the server's timing; headers wholly heard go back.
     void Heard() {
-        pa_usec_t lat = 0;
-        int negative = 0;
+        // From the server's last timing, moved on by the time since while the server was
+        // playing: libpulse's own estimate can count as played what a paused stream or a sink
+        // that rendered ahead has not played.
         std::uint64_t heardAll = heard_ + silence_;
-        if (pa_stream_get_latency(s_, &lat, &negative) == 0) {
-            const std::uint64_t queued = negative ? 0 : pa_usec_to_bytes(lat, pa_stream_get_sample_spec(s_));
+        const pa_timing_info* ti = pa_stream_get_timing_info(s_);
+        if (ti) sinkUs_ = ti->sink_usec;
+        if (ti && !ti->read_index_corrupt && !ti->write_index_corrupt) {
+            const pa_sample_spec* samples = pa_stream_get_sample_spec(s_);
+            std::int64_t played = ti->read_index - static_cast<std::int64_t>(pa_usec_to_bytes(ti->sink_usec, samples));
+            if (ti->playing && !corked_) {
+                const std::int64_t since = static_cast<std::int64_t>(pa_usec_to_bytes(pa_timeval_age(&ti->timestamp), samples));
+                played = std::min(played + since, ti->write_index);
+            }
+            const std::uint64_t queued = static_cast<std::uint64_t>(std::max<std::int64_t>(ti->write_index - played, 0));
             heardAll = written_ > queued ? written_ - queued : 0;
         }
         const std::uint64_t real = written_ - silence_;
@@ -284,7 +313,10 @@ private:
         if (end == UINT64_MAX || !running_ || d_.HasUnwritten()) tailDue_ = 0;
         if (end == UINT64_MAX || !running_) return;
         const pa_sample_spec* samples = pa_stream_get_sample_spec(s_);
-        pa_usec_t wait = pa_bytes_to_usec(end > heard_ ? end - heard_ : 0, samples) + 1000;
+        // The server's timing is asked for a little before the block should end, so that its
+        // answer is there to tell, at the end, that the block has been heard.
+        const pa_usec_t left = pa_bytes_to_usec(end > heard_ ? end - heard_ : 0, samples);
+        pa_usec_t wait = left > kAskAheadUs + 1000 ? left - kAskAheadUs : left + 500;
         if (!d_.HasUnwritten()) {
             const pa_usec_t now = pa_rtclock_now();
             if (tailDue_ == 0) tailDue_ = now + pa_bytes_to_usec(written_ - silence_ - heard_, samples) + kTailGraceUs;
@@ -306,7 +338,7 @@ private:
             }
             if (!drain_) wait = std::min(wait, tailDue_ > now ? tailDue_ - now : 0);
         }
-        Rearm(timer_, std::max<pa_usec_t>(wait, 1000));
+        Rearm(timer_, std::max<pa_usec_t>(wait, 500));
     }
 
     // Now and then while there is work: asks the server for its timing, and gives the device
@@ -322,7 +354,11 @@ private:
             return;
         }
         if (silent > kWatch) AskTiming();
-        Rearm(watch_, std::chrono::duration_cast<std::chrono::microseconds>(kWatch).count());
+        // Left running once armed: moving it at every piece of data costs the loop a wake-up.
+        if (!watchArmed_) {
+            watchArmed_ = true;
+            Rearm(watch_, std::chrono::duration_cast<std::chrono::microseconds>(kWatch).count());
+        }
     }
 
     void Rearm(pa_time_event*& t, pa_usec_t usec) {
@@ -339,6 +375,7 @@ private:
             [](pa_mainloop_api*, pa_time_event* e, const timeval*, void* u) {
                 auto* self = static_cast<PulseStream*>(u);
                 if (e == self->timer_) self->AskTiming();
+                if (e == self->watch_) self->watchArmed_ = false;
                 self->Serve();
             },
             this);
@@ -371,10 +408,15 @@ private:
         playing_ = false;
         std::lock_guard<std::recursive_mutex> g(d_.lock);
         primed_ = false;  // the margin again before the next block
-        if (d_.HasUnwritten())
+        if (d_.HasUnwritten()) {
             ++d_.stats.xruns;
-        else
+            Grow(0);
+        } else
             dryAt_ = Clock::now();
+    }
+    // With the device locked: after an underrun, the margin the next start puts in.
+    void Grow(pa_usec_t lateUs) {
+        marginUs_ = std::min(kMaxMarginUs, marginUs_ + lateUs + kMarginStepUs);
     }
     void OnOverflow() {
         std::lock_guard<std::recursive_mutex> g(d_.lock);
@@ -416,6 +458,7 @@ private:
     pa_buffer_attr applied_{};
     pa_time_event* timer_ = nullptr;
     pa_time_event* watch_ = nullptr;
+    bool watchArmed_ = false;
     pa_operation* drain_ = nullptr;
     pa_operation* timing_ = nullptr;
     Clock::time_point lastServer_;
@@ -426,6 +469,8 @@ private:
     std::atomic<bool> broken_{false};
     bool running_ = false, flushWanted_ = false, primed_ = false, sized_ = false;
     std::uint32_t block_ = 0, depth_ = 0;
+    pa_usec_t marginUs_ = kMarginUs;
+    pa_usec_t sinkUs_ = 0;  // the sink's latency, as last reported
     std::uint64_t written_ = 0, silence_ = 0, heard_ = 0;  // bytes since the open or the flush
     std::uint64_t drainFloor_ = 0, drainAt_ = 0;
     std::optional<Clock::time_point> dryAt_;

@@ -22,6 +22,12 @@ constexpr pa_usec_t kLeadUs = 50000;
 constexpr pa_usec_t kQueueUs = 30000, kRequestUs = 10000;  // what the line keeps queued, refilled by
 constexpr pa_usec_t kLingerUs = 5000000;                     // idle time after which the line closes
 constexpr pa_usec_t kMarginUs = 2000000;  // how much longer than its audio a sound may take
+// The line's clock is the monotonic clock from a point the server's timing gave: PulseAudio's
+// timing runs some 100 ppm ahead of the samples its sinks take, and a grid that followed it
+// would walk the clicks away from their beats. The point is taken again while the stream settles,
+// and whenever the server's timing falls this far behind it (the line lost time: a stall).
+constexpr pa_usec_t kSettleUs = 1000000;
+constexpr pa_usec_t kBehindUs = 10000;
 
 // Everything with the loop locked; the loop's thread feeds the stream.
 class Line {
@@ -49,6 +55,7 @@ public:
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                           PA_STREAM_AUTO_TIMING_UPDATE);
         written_ = 0;
+        anchored_ = false;
         grid_.Reset();
         grid_.SetPeriod(double(periodUs_) * f.nSamplesPerSec / 1e6);
         if (pa_stream_connect_playback(s_, nullptr, &a, flags, nullptr, nullptr) < 0 || !StreamReady(s_)) {
@@ -112,8 +119,17 @@ private:
     std::uint64_t Heard() {
         pa_usec_t t = 0;
         if (!s_ || pa_stream_get_time(s_, &t) < 0) return 0;
-        return t * format_.nSamplesPerSec / 1000000;
+        const pa_usec_t now = pa_rtclock_now();
+        if (!anchored_ || now < openedAt_ + kSettleUs || t + kBehindUs < Clock(now)) {
+            if (!anchored_) openedAt_ = now;
+            anchored_ = t > 0;
+            anchorAt_ = now;
+            anchorUs_ = t;
+        }
+        return Clock(now) * format_.nSamplesPerSec / 1000000;
     }
+    // The line's time played, in microseconds, at `now`.
+    pa_usec_t Clock(pa_usec_t now) const { return anchored_ ? anchorUs_ + (now - anchorAt_) : 0; }
 
     // Fills what the server asks for: silence, and the pending sound where it was placed.
     void Feed() {
@@ -183,6 +199,8 @@ private:
     Pending pending_;
     bool playing_ = false;  // a call waits for its sound
     DWORD periodUs_ = 0;
+    bool anchored_ = false;
+    pa_usec_t openedAt_ = 0, anchorAt_ = 0, anchorUs_ = 0;  // pa_rtclock_now() and stream time
     SoundGrid grid_;
     pa_time_event* linger_ = nullptr;
     pa_time_event* wake_ = nullptr;
