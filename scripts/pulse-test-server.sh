@@ -40,19 +40,17 @@ start() {
     chmod 700 "$dir" "$dir/runtime"
     cat >"$dir/default.pa" <<PA
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=plimo_a rate=48000 channels=2 format=s16le sink_properties=device.description=PLIMO_A
-load-module module-null-sink sink_name=plimo_b rate=48000 channels=2 format=s16le sink_properties=device.description=PLIMO_B
+load-module module-null-sink sink_name=plimo_a rate=48000 channels=2 format=s16le norewinds=1 sink_properties=device.description=PLIMO_A
+load-module module-null-sink sink_name=plimo_b rate=48000 channels=2 format=s16le norewinds=1 sink_properties=device.description=PLIMO_B
 set-default-sink plimo_a
 set-default-source plimo_a.monitor
 PA
     printf 'autospawn = no\n' >"$dir/client.conf"
     : >"$dir/cookie"
-    # Its own runtime, state and home so that nothing of a user's session is touched. No memfd:
-    # with it, PulseAudio 16 aborted under the bench once its sinks rewind ("Cannot send block
-    # reference with non-registered memfd ID", then memblock_replace_import); POSIX shm holds.
+    # Its own runtime, state and home so that nothing of a user's session is touched.
     HOME=$dir XDG_RUNTIME_DIR=$dir/runtime XDG_CONFIG_HOME=$dir/state PULSE_RUNTIME_PATH=$dir/runtime \
     PULSE_STATE_PATH=$dir/state \
-        nohup pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n --enable-memfd=no \
+        nohup pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n \
         -F "$dir/default.pa" --use-pid-file=no --disallow-exit=yes --log-target=file:"$dir/log" >/dev/null 2>&1 </dev/null &
     echo $! >"$dir/pid"
     i=0
