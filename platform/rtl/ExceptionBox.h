@@ -25,6 +25,13 @@ void SetExceptionBoxHook(TExceptionBoxHook Hook);
 std::string ExceptionBoxText(const std::string& ClassName, const std::string& Module, const void* Address,
                              const std::string& Message);
 
+// Once the program is closing nobody is there to click a box: from then on every box is one
+// line on standard error instead, whatever the hook.
+void SetExceptionBoxesClosing(bool Closing = true);
+bool ExceptionBoxesClosing();
+// The box's text as that one line.
+std::string ExceptionBoxLine(const TExceptionBoxInfo& Info);
+
 // Shows E in the box; never raises.
 void ShowExceptionBox(std::exception_ptr E, const void* Address = nullptr);
 // The same for the exception being handled (inside a catch block).

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include "platform/winmm/Device.h"
 
 namespace winmm_detail {
 
@@ -33,11 +36,16 @@ const Entry& Of(AudioBackendKind kind) {
     return kBackends[0];
 }
 
-AudioBackendKind Default() {
+const Entry* Asked() {
     const char* env = std::getenv("PLIMO_AUDIO_BACKEND");
     const std::string_view want = env ? env : "";
     for (const Entry& e : kBackends)
-        if (e.name == want) return e.kind;
+        if (e.name == want) return &e;
+    return nullptr;
+}
+
+AudioBackendKind Default() {
+    if (const Entry* e = Asked()) return e->kind;
     for (const Entry& e : kBackends)
         if (e.instance().ServesByDefault()) return e.kind;
     return AudioBackendKind::Alsa;
@@ -45,6 +53,7 @@ AudioBackendKind Default() {
 
 // -1: not decided yet.
 std::atomic<int> chosen{-1};
+std::atomic<bool> found{true};  // the choice was Default()'s, not ChooseBackend's
 
 }  // namespace
 
@@ -59,7 +68,24 @@ AudioBackendKind ChosenBackend() {
 
 Backend& CurrentBackend() { return Of(ChosenBackend()).instance(); }
 
-void ChooseBackend(AudioBackendKind kind) { chosen = static_cast<int>(kind); }
+void ChooseBackend(AudioBackendKind kind) {
+    found = false;
+    chosen = static_cast<int>(kind);
+}
+
+void ChooseBackendAgain() {
+    int k = chosen.load();
+    if (k < 0) return;  // the first use chooses anyway
+    if (Asked()) return;
+    // Only a backend found by itself is looked for again; one chosen by hand stays.
+    if (!found.load()) return;
+    const auto now = Default();
+    if (static_cast<int>(now) == k) return;
+    chosen = static_cast<int>(now);
+    ReportDeviceError(std::string("now on the ") + std::string(Of(now).name) + " backend, not " +
+                      std::string(Of(static_cast<AudioBackendKind>(k)).name) +
+                      (now == AudioBackendKind::Alsa ? ": no sound server answers" : ": a sound server answers"));
+}
 
 }  // namespace winmm_detail
 

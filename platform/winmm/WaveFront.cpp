@@ -58,6 +58,10 @@ MMRESULT Open(bool input, UINT_PTR* phandle, UINT dev, LPCWAVEFORMATEX pwfx, DWO
     if (kind == CALLBACK_WINDOW && !IsWindow(reinterpret_cast<HWND>(cb))) return MMSYSERR_INVALPARAM;
     if (kind == CALLBACK_THREAD && cb == 0) return MMSYSERR_INVALPARAM;
 
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        if (table.empty()) ChooseBackendAgain();
+    }
     auto device = std::make_shared<Device>(input, format, kind, cb);
     {
         std::lock_guard<std::mutex> g(tableLock);
@@ -93,17 +97,16 @@ MMRESULT Close(bool input, UINT_PTR h) {
         if (dev->Queued()) return WAVERR_STILLPLAYING;
         dev->closing = true;
     }
-    if (const MMRESULT r = EndStream(dev)) {
-        // The device stays open, failed: the next close ends it at once.
-        dev->closing = false;
-        return r;
-    }
+    // Closed for the caller at once: what the server still has to do ends in the background.
     {
         std::lock_guard<std::mutex> g(tableLock);
         table.erase(h);
     }
-    std::lock_guard<std::recursive_mutex> g(dev->lock);
-    dev->Post(input ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
+    {
+        std::lock_guard<std::recursive_mutex> g(dev->lock);
+        dev->Post(input ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
+    }
+    EndStream(dev);
     return MMSYSERR_NOERROR;
 }
 
