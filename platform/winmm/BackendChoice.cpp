@@ -82,9 +82,9 @@ void ChooseBackendAgain() {
     const auto now = Default();
     if (static_cast<int>(now) == k) return;
     chosen = static_cast<int>(now);
-    ReportDeviceError(std::string("now on the ") + std::string(Of(now).name) + " backend, not " +
-                      std::string(Of(static_cast<AudioBackendKind>(k)).name) +
-                      (now == AudioBackendKind::Alsa ? ": no sound server answers" : ": a sound server answers"));
+    // A server that went away is said by the open that fails on what is left.
+    if (now != AudioBackendKind::Alsa)
+        ReportDeviceError("a sound server answers: now on the " + std::string(Of(now).name) + " backend");
 }
 
 }  // namespace winmm_detail

@@ -31,9 +31,9 @@ using Image = winmm_detail::SoundImage;
 winmm_detail::SoundLine* BackendLine() { return winmm_detail::CurrentBackend().Sounds(); }
 
 // From the call to a sound's first sample on a line, and what a line may take beyond that and
-// the sound's own length before its caller gives up on it.
+// the sound's own length before its caller gives up on it (the lines give up by the same).
 constexpr auto kLineLead = std::chrono::milliseconds(50);
-constexpr auto kLineSlack = std::chrono::milliseconds(100);
+constexpr auto kLineSlack = std::chrono::milliseconds(150);
 
 // The line's calls run one after another on a thread of their own, so that a server that is
 // stopped or slow holds that thread, not the caller: a caller waits for its sound only as long
@@ -51,8 +51,10 @@ public:
         job->format = f;
         job->samples.assign(data, data + size);
         const auto length = std::chrono::milliseconds(std::uint64_t{size} * 1000 / f.nAvgBytesPerSec);
+        const auto deadline = std::chrono::steady_clock::now() + kLineLead + length + kLineSlack;
         std::unique_lock<std::mutex> l(m_);
-        if (sound_) return false;  // the line has not let the last one go
+        // The line may still be letting the last one go.
+        if (!changed_.wait_until(l, deadline, [&] { return !sound_; })) return false;
         sound_ = job;
         Push(l, [line, job, this] {
             {
@@ -69,7 +71,7 @@ public:
             sound_.reset();
             changed_.notify_all();
         });
-        changed_.wait_for(l, kLineLead + length + kLineSlack, [&] { return job->done; });
+        changed_.wait_until(l, deadline, [&] { return job->done; });
         job->abandoned = !job->done;
         return job->done && job->played;
     }

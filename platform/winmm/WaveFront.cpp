@@ -39,6 +39,12 @@ std::shared_ptr<Device> Find(UINT_PTR h, bool input) {
     return it->second;
 }
 
+// The choice waits on no lock of the table: it may wait on a server.
+bool NoneOpen() {
+    std::lock_guard<std::mutex> g(tableLock);
+    return table.empty();
+}
+
 bool ValidDeviceId(bool input, UINT_PTR id) {
     if (id == WAVE_MAPPER || id == static_cast<UINT_PTR>(-1)) return true;
     return id < CurrentBackend().NumDevs(input);
@@ -49,6 +55,7 @@ MMRESULT Open(bool input, UINT_PTR* phandle, UINT dev, LPCWAVEFORMATEX pwfx, DWO
     const DWORD kind = flags & CALLBACK_TYPEMASK;
     if (kind != CALLBACK_NULL && kind != CALLBACK_WINDOW && kind != CALLBACK_THREAD) return MMSYSERR_INVALFLAG;
     if (!pwfx) return MMSYSERR_INVALPARAM;
+    if (!(flags & WAVE_FORMAT_QUERY) && NoneOpen()) ChooseBackendAgain();
     if (!ValidDeviceId(input, dev)) return MMSYSERR_BADDEVICEID;
     WAVEFORMATEX format;
     std::memcpy(&format, pwfx, sizeof format);  // read during the call only
@@ -58,10 +65,6 @@ MMRESULT Open(bool input, UINT_PTR* phandle, UINT dev, LPCWAVEFORMATEX pwfx, DWO
     if (kind == CALLBACK_WINDOW && !IsWindow(reinterpret_cast<HWND>(cb))) return MMSYSERR_INVALPARAM;
     if (kind == CALLBACK_THREAD && cb == 0) return MMSYSERR_INVALPARAM;
 
-    {
-        std::lock_guard<std::mutex> g(tableLock);
-        if (table.empty()) ChooseBackendAgain();
-    }
     auto device = std::make_shared<Device>(input, format, kind, cb);
     {
         std::lock_guard<std::mutex> g(tableLock);
@@ -281,8 +284,16 @@ MMRESULT waveOutGetStats(HWAVEOUT hwo, WaveDeviceStats* stats) {
     });
 }
 
-UINT waveInGetNumDevs() { return CurrentBackend().NumDevs(true); }
-UINT waveOutGetNumDevs() { return CurrentBackend().NumDevs(false); }
+namespace {
+// What is asked before an open counts the devices of the backend that open would use.
+UINT NumDevs(bool input) {
+    if (NoneOpen()) ChooseBackendAgain();
+    return CurrentBackend().NumDevs(input);
+}
+}  // namespace
+
+UINT waveInGetNumDevs() { return NumDevs(true); }
+UINT waveOutGetNumDevs() { return NumDevs(false); }
 
 MMRESULT waveInGetDevCapsA(UINT_PTR id, LPWAVEINCAPSA p, UINT cb) {
     return Api("waveInGetDevCapsA", 0, [&] { return Caps(true, id, p, cb); });
