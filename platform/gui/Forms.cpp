@@ -77,7 +77,7 @@ std::string TitleOfExecutable() {
 // belongs to the GUI thread, so one from elsewhere is shown there once its loop runs.
 void ApplicationErrorBox(const TExceptionBoxInfo& info) {
     TMessageBoxInfo box{info.Caption, info.Text, TMsgDlgType::mtError, 1};
-    if (GetCurrentThreadId() == g_guiThread || !qApp) {
+    if ((GetCurrentThreadId() == g_guiThread && !info.Later) || !qApp) {
         ShowBox(box);
         return;
     }

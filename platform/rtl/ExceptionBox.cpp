@@ -74,10 +74,13 @@ std::string ExceptionBoxText(const std::string& ClassName, const std::string& Mo
     return Format("Exception %s in module %s at %p.", {ClassName, Module, Address}) + "\n" + Message + dot + "\n";
 }
 
-void ShowExceptionBox(std::exception_ptr E, const void* Address)
+namespace {
+
+void Show(std::exception_ptr E, const void* Address, bool Later)
 {
     try {
         TExceptionBoxInfo info;
+        info.Later = Later;
         info.Caption = "Application Error";
         try {
             if (E) std::rethrow_exception(E);
@@ -106,6 +109,12 @@ void ShowExceptionBox(std::exception_ptr E, const void* Address)
         // The box is the last resort; nothing may leave it.
     }
 }
+
+}  // namespace
+
+void ShowExceptionBox(std::exception_ptr E, const void* Address) { Show(E, Address, false); }
+
+void PostExceptionBox(std::exception_ptr E) { Show(E, nullptr, true); }
 
 void ShowCurrentExceptionBox()
 {

@@ -12,6 +12,7 @@ struct TExceptionBoxInfo {
     std::string Text;       // the box's whole text
     std::string ClassName;  // of the exception
     std::string Message;    // of the exception
+    bool Later = false;     // shown once the caller has returned (PostExceptionBox)
 };
 using TExceptionBoxHook = std::function<void(const TExceptionBoxInfo&)>;
 
@@ -34,5 +35,8 @@ std::string ExceptionBoxLine(const TExceptionBoxInfo& Info);
 
 // Shows E in the box; never raises.
 void ShowExceptionBox(std::exception_ptr E, const void* Address = nullptr);
+// The same, shown only after the caller has returned and let go of what it holds (a program
+// with a message loop shows it from there), so that the box holds up nothing.
+void PostExceptionBox(std::exception_ptr E);
 // The same for the exception being handled (inside a catch block).
 void ShowCurrentExceptionBox();
