@@ -452,10 +452,6 @@ bool TWaveAudioIO::CheckResult(MMRESULT Code)
 {
     FLastResult.store(Code);
     if (Code == MMSYSERR_NOERROR) return true;
-    // A device that went away serves no more: the run ends as a close does, once the last
-    // buffer is back, so the device reports inactive and can be opened again.
-    if (Code == MMSYSERR_NODRIVER && !FClosePending.load() && !FOpenPending.load() && HasHandle())
-        FClosePending.store(true);
     FireError();
     return false;
 }

@@ -246,6 +246,10 @@ void Device::Fail() {
     if (failed_.exchange(true)) return;
     ReturnAll();
     started_ = false;
+    if (closing || !handle) return;
+    closing = true;
+    // Not here: the caller holds this device's lock, and may be a stream's own thread.
+    std::thread([d = shared_from_this()] { RetireFailedDevice(d); }).detach();
 }
 
 void Device::Push(const BYTE* data, std::size_t count) {

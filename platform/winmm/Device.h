@@ -107,7 +107,7 @@ void FillMmTime(MMTIME& t, UINT type, std::uint64_t bytes, const WAVEFORMATEX& f
 
 // How long a reset or a close waits on the caller's thread for the server; what is left then
 // is done on a thread of the device layer's own, within kServerDeadline.
-inline constexpr auto kCallerWait = std::chrono::milliseconds(250);
+inline constexpr auto kCallerWait = std::chrono::milliseconds(200);
 
 // waveInReset / waveOutReset, called without the device's lock: the headers come back at once;
 // the server's settling is waited for at most kCallerWait, then goes on in the background,
@@ -117,6 +117,12 @@ MMRESULT ResetDevice(const std::shared_ptr<Device>& d);
 // table: waits for it at most kCallerWait; the rest ends in the background, given up (one
 // line on stderr) when the server does not answer within kServerDeadline.
 void EndStream(const std::shared_ptr<Device>& d);
+
+// A device that failed on its own (its server stopped answering or went away) is closed for
+// its owner: taken out of the handle table, reported closed (WIM_CLOSE / WOM_CLOSE), its stream
+// ended in the background. Its handle then closes and resets without an error and fails the
+// rest with MMSYSERR_NODRIVER, so that an owner that goes on with it meets no other error.
+void RetireFailedDevice(const std::shared_ptr<Device>& d);
 
 // Waits until the output has no header left (used by the sound player).
 void WaitOutputIdle(HWAVEOUT hwo);

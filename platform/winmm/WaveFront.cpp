@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 
@@ -20,7 +21,13 @@ namespace {
 
 std::mutex tableLock;
 std::map<UINT_PTR, std::shared_ptr<Device>> table;
+std::set<UINT_PTR> gone;  // handles of devices that failed and were closed for their owners
 UINT_PTR nextHandle = 0x1000;
+
+bool Gone(UINT_PTR h) {
+    std::lock_guard<std::mutex> g(tableLock);
+    return gone.count(h) != 0;
+}
 
 // Every call passes the backend's test hooks: a failure chosen for it, the log.
 template <class F>
@@ -93,10 +100,15 @@ MMRESULT OpenAs(bool input, Handle* ph, UINT dev, LPCWAVEFORMATEX pwfx, DWORD_PT
 
 MMRESULT Close(bool input, UINT_PTR h) {
     auto dev = Find(h, input);
-    if (!dev) return MMSYSERR_INVALHANDLE;
+    if (!dev) {
+        if (!Gone(h)) return MMSYSERR_INVALHANDLE;
+        std::lock_guard<std::mutex> g(tableLock);
+        gone.erase(h);  // closed already: the owner only lets it go
+        return MMSYSERR_NOERROR;
+    }
     {
         std::lock_guard<std::recursive_mutex> g(dev->lock);
-        if (dev->closing) return MMSYSERR_INVALHANDLE;
+        if (dev->closing) return dev->Failed() ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;  // being retired
         if (dev->Queued()) return WAVERR_STILLPLAYING;
         dev->closing = true;
     }
@@ -115,16 +127,18 @@ MMRESULT Close(bool input, UINT_PTR h) {
 
 MMRESULT Reset(bool input, UINT_PTR h) {
     auto dev = Find(h, input);
-    return dev ? ResetDevice(dev) : MMSYSERR_INVALHANDLE;
+    if (!dev) return Gone(h) ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;  // its headers are all back
+    if (dev->closing && dev->Failed()) return MMSYSERR_NOERROR;
+    return ResetDevice(dev);
 }
 
 // Runs `body` with the device locked, or refuses a handle that is not one of ours.
 template <class F>
-MMRESULT WithDevice(bool input, UINT_PTR h, F&& body) {
+MMRESULT WithDevice(bool input, UINT_PTR h, F&& body, MMRESULT ifGone = MMSYSERR_NODRIVER) {
     auto dev = Find(h, input);
-    if (!dev) return MMSYSERR_INVALHANDLE;
+    if (!dev) return Gone(h) ? ifGone : MMSYSERR_INVALHANDLE;
     std::lock_guard<std::recursive_mutex> g(dev->lock);
-    if (dev->closing) return MMSYSERR_INVALHANDLE;
+    if (dev->closing) return dev->Failed() ? ifGone : MMSYSERR_INVALHANDLE;  // being retired
     return body(*dev);
 }
 
@@ -143,12 +157,16 @@ MMRESULT Prepare(bool input, UINT_PTR hdev, LPWAVEHDR h, UINT cb) {
 }
 
 MMRESULT Unprepare(bool input, UINT_PTR hdev, LPWAVEHDR h, UINT cb) {
-    return WithDevice(input, hdev, [&](Device&) {
+    auto unprepare = [&] {
         if (MMRESULT r = CheckHeader(h, cb)) return r;
         if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
         h->dwFlags &= ~WHDR_PREPARED;
         return MMSYSERR_NOERROR;
-    });
+    };
+    // The headers a retired device gave back are let go as from an open one.
+    auto dev = Find(hdev, input);
+    if (dev ? dev->closing && dev->Failed() : Gone(hdev)) return unprepare();
+    return WithDevice(input, hdev, [&](Device&) { return unprepare(); });
 }
 
 MMRESULT Queue(bool input, UINT_PTR hdev, LPWAVEHDR h, UINT cb) {
@@ -246,6 +264,21 @@ MMRESULT SetValue(HWAVEOUT hwo, DWORD v, DWORD need, DWORD Device::*field) {
 }  // namespace
 
 namespace winmm_detail {
+
+void RetireFailedDevice(const std::shared_ptr<Device>& d) {
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        auto it = table.find(d->handle);
+        if (it == table.end() || it->second != d) return;  // not opened yet, or closed meanwhile
+        table.erase(it);
+        gone.insert(d->handle);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(d->lock);
+        d->Post(d->input ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
+    }
+    EndStream(d);
+}
 
 void WaitOutputIdle(HWAVEOUT hwo) {
     auto dev = Find(H(hwo), false);

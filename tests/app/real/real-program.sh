@@ -590,5 +590,36 @@ case_server_starts_late() {
   note "said on stderr: $(grep 'PLIMO audio' "$work/program.log" | tr '\n' '|')"
 }
 
+# Monitoring while the sound server stops for 8 s: the device error's box shows, the failed run
+# ends (nothing of the monitor stays open on the server, "Active" unchecked), and once the server
+# is back one click on "Active" monitors again.
+case_server_stopped_while_monitoring() {
+  start
+  click "${ACTIVE[@]}"
+  sleep 2
+  [ "$(captures)" = 1 ] || fail "the monitor does not run"
+  stop_server
+  sleep 8
+  resume_server
+  local box
+  box=$(wait_window "Application Error")
+  note "box shown"
+  press "$box" Return
+  for _ in $(seq 30); do box=$(windows '^Application Error$' | head -1); [ -z "$box" ] && break; press "$box" Return; done
+  sleep 1
+  running
+  [ "$(captures)" = 0 ] || fail "the failed run still captures"
+  local ours
+  ours=$(pactl list sink-inputs | grep -c 'application.name = "PLIMO"' || true)
+  [ "$ours" = 0 ] || fail "$ours streams of the program stay open on the server after the failed run: $(pactl list sink-inputs | grep -E 'media.name|Sample Specification|Corked' | tr -s ' \t\n' ' ') $(cat "$work/program.log")"
+  click "${ACTIVE[@]}"
+  sleep 2
+  no_box
+  [ "$(captures)" = 1 ] || fail "one click on \"Active\" does not monitor again"
+  click "${ACTIVE[@]}"
+  sleep 1
+  close_window
+}
+
 "case_$case"
 echo "PASS: $case"

@@ -513,9 +513,13 @@ TEST_F(Loopback, ASoundServerThatStopsAnsweringEndsTheSoundInAFailure) {
     kill(server, SIGCONT);
     EXPECT_FALSE(played);
     // The caller was let go at the sound's own bound; the line lets the stalled sound go on its
-    // own thread (on ALSA, through the server's plugin, once the server answers), then plays on.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // own thread, then plays on. On ALSA the line's feeding gives a stream that took nothing up
+    // after its own 2 s margin, so the first sound after the resume may come that much later.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto again = std::chrono::steady_clock::now();
     EXPECT_TRUE(sndPlaySoundA(reinterpret_cast<LPCSTR>(click.data()), SND_MEMORY | SND_NODEFAULT));
+    std::printf("the click after the resume: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - again).count()));
 }
 
 // An open that the server does not answer is given up with an error; the open itself ends
