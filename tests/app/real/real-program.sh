@@ -511,16 +511,16 @@ case_sigterm_server_stopped() {
   stop_server
   sleep 12
   note "sending SIGTERM"
-  local t0=$SECONDS
+  local t0=${EPOCHREALTIME/./}
   kill -TERM "$program"
-  for _ in $(seq 60); do alive || break; sleep 0.1; done
-  local took=$((SECONDS - t0))
+  for _ in $(seq 60); do alive || break; sleep 0.05; done
+  local took=$(( (${EPOCHREALTIME/./} - t0) / 1000 ))
   alive && { resume_server; fail "the program did not end within 6 s of SIGTERM"; }
   resume_server
   local status=0
   wait "$program" || status=$?
   [ "$status" = 0 ] || fail "the program ended with status $status: $(tail -5 "$work/program.log")"
-  note "ended about ${took} s after SIGTERM"
+  note "ended ${took} ms after SIGTERM"
   [ "$(setting "$data/Configurations.ini" PLIMO_PLIMO)" = 83 ] || fail "the tempo was not written"
   note "recorded $(complete_wave "$work/cwd/take.wav") s"
   grep -q "Application Error" "$work/program.log" && note "said on stderr: $(grep "Application Error" "$work/program.log" | head -1)"
