@@ -513,7 +513,7 @@ case_sigterm_server_stopped() {
   note "sending SIGTERM"
   local t0=${EPOCHREALTIME/./}
   kill -TERM "$program"
-  for _ in $(seq 60); do alive || break; sleep 0.05; done
+  for _ in $(seq 120); do alive || break; sleep 0.05; done
   local took=$(( (${EPOCHREALTIME/./} - t0) / 1000 ))
   alive && { resume_server; fail "the program did not end within 6 s of SIGTERM"; }
   resume_server
