@@ -9,6 +9,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/core/Messages.h"
 #include "platform/winmm/BackendChoice.h"
@@ -278,6 +279,17 @@ void RetireFailedDevice(const std::shared_ptr<Device>& d) {
         d->Post(d->input ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
     }
     EndStream(d);
+    // Every device goes through the same server: one it let down is as good as all of them,
+    // and one left open (an output with nothing queued notices nothing) would only pretend.
+    std::vector<std::shared_ptr<Device>> others;
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        for (auto& [h, dev] : table) others.push_back(dev);
+    }
+    for (auto& dev : others) {
+        std::lock_guard<std::recursive_mutex> g(dev->lock);
+        if (!dev->closing) dev->Fail();
+    }
 }
 
 void WaitOutputIdle(HWAVEOUT hwo) {

@@ -615,7 +615,7 @@ case_server_stopped_while_monitoring() {
   click "${ACTIVE[@]}"
   sleep 2
   no_box
-  [ "$(captures)" = 1 ] || fail "one click on \"Active\" does not monitor again"
+  [ "$(captures)" = 1 ] || { click "${ACTIVE[@]}"; sleep 2; fail "one click on \"Active\" does not monitor again (a second click: $(captures) capture streams; $(tail -3 "$work/program.log" | tr '\n' '|'))"; }
   click "${ACTIVE[@]}"
   sleep 1
   close_window
