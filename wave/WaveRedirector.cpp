@@ -219,7 +219,11 @@ void TAudioRedirector::RecordingFailed()
         }
         return;
     }
-    ShowExceptionBox(std::make_exception_ptr(EWriteError(SWriteError)));
+    // The file and the system's reason; the box comes once this handler has let the devices go.
+    std::string text = SWriteError;
+    if (auto* file = dynamic_cast<THandleStream*>(GetStream()); file && file->LastError())
+        text = file->FailureText(file->LastError());
+    PostExceptionBox(std::make_exception_ptr(EWriteError(text)));
 }
 
 void TAudioRedirector::OutputActivated(TObject*)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
@@ -51,6 +52,11 @@ void WakeGuiThread(DWORD threadId) {
 }
 
 int ShowBox(const TMessageBoxInfo& info) {
+    if (ExceptionBoxesClosing()) {
+        // Nobody waits for a box any more: the program is closing.
+        std::fprintf(stderr, "%s\n", ExceptionBoxLine({info.Caption, info.Text, "", ""}).c_str());
+        return mrOk;
+    }
     if (g_boxHook) return g_boxHook(info);
     QMessageBox box;
     box.setWindowTitle(QString::fromStdString(info.Caption));
@@ -71,7 +77,7 @@ std::string TitleOfExecutable() {
 // belongs to the GUI thread, so one from elsewhere is shown there once its loop runs.
 void ApplicationErrorBox(const TExceptionBoxInfo& info) {
     TMessageBoxInfo box{info.Caption, info.Text, TMsgDlgType::mtError, 1};
-    if (GetCurrentThreadId() == g_guiThread || !qApp) {
+    if ((GetCurrentThreadId() == g_guiThread && !info.Later) || !qApp) {
         ShowBox(box);
         return;
     }
@@ -92,6 +98,7 @@ void OnClosingSignal(int sig) {
         return;
     }
     g_shuttingDown = 1;
+    SetExceptionBoxesClosing();  // an atomic store: safe in a handler
     const int saved = errno;
     const char byte = static_cast<char>(sig);
     [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
@@ -136,6 +143,7 @@ int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgBtn, int) {
 void TApplication::Initialize() {
     FTitle = TitleOfExecutable();
     g_guiThread = GetCurrentThreadId();
+    SetExceptionBoxesClosing(false);
     MSG msg;
     PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
     SetQueueWakeHook(&WakeGuiThread);
@@ -196,5 +204,12 @@ void TForm::closeEvent(QCloseEvent* event) {
     if (main) g_shuttingDown = 1;
     Guarded([this] { DoClose(); });
     event->accept();
-    if (main) QCoreApplication::quit();
+    if (main) {
+        // The close handler has had its say; what the teardown finds goes to standard error,
+        // and a box still open goes, so that nothing holds the end.
+        SetExceptionBoxesClosing();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w)) box->done(QMessageBox::Ok);
+        QCoreApplication::quit();
+    }
 }

@@ -102,6 +102,7 @@ std::int64_t THandleStream::Read(void* Buffer, std::int64_t Count)
             continue;
         if (n <= 0) {
             failed = n < 0;
+            if (failed) Failed(errno);
             break;
         }
         done += n;
@@ -123,6 +124,7 @@ std::int64_t THandleStream::Write(const void* Buffer, std::int64_t Count)
             continue;
         if (n <= 0) {
             failed = true;
+            Failed(n < 0 ? errno : ENOSPC);
             break;
         }
         done += n;
@@ -139,11 +141,20 @@ std::int64_t THandleStream::WriteAt(const void* Buffer, std::int64_t Count, std:
         const ssize_t n = ::pwrite(FHandle, p + done, static_cast<std::size_t>(Count - done), Offset + done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            Failed(n < 0 ? errno : ENOSPC);
             return done ? done : -1;
+        }
         done += n;
     }
     return done;
+}
+
+std::string THandleStream::FailureText(int ErrorCode) const { return SysErrorMessage(ErrorCode); }
+
+std::string TFileStream::FailureText(int ErrorCode) const
+{
+    return Format(SFWriteErrorEx, {FFileName, SysErrorMessage(ErrorCode)});
 }
 
 void THandleStream::Advance(std::int64_t Count)
@@ -167,8 +178,10 @@ std::int64_t THandleStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
 void THandleStream::SetSize(std::int64_t NewSize)
 {
     const std::int64_t pos = Position();
-    if (::ftruncate(FHandle, NewSize) != 0)
-        throw EStreamError(SysErrorMessage(errno));
+    if (::ftruncate(FHandle, NewSize) != 0) {
+        Failed(errno);
+        throw EStreamError(FailureText(FLastError));
+    }
     // The position never lies beyond the end.
     if (pos > NewSize)
         SetPosition(NewSize);

@@ -1,6 +1,8 @@
 // The class library's persistent objects and streams.
 #pragma once
 
+#include <cerrno>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -59,9 +61,16 @@ public:
     int Handle() const { return FHandle; }
     // Writes at Offset without moving the position: a header patched in place.
     std::int64_t WriteAt(const void* Buffer, std::int64_t Count, std::int64_t Offset);
+    // The system's reason for the last read, write or resize that failed (0: none), and the
+    // failure as a sentence for a box.
+    int LastError() const { return FLastError; }
+    virtual std::string FailureText(int ErrorCode) const;
 
 protected:
     void Advance(std::int64_t Count);
+    void Failed(int ErrorCode) { FLastError = ErrorCode ? ErrorCode : EIO; }
+
+    int FLastError = 0;
 
     int FHandle;
     std::int64_t FPosition = -1;  // unknown until the first seek
@@ -86,6 +95,8 @@ public:
     TFileStream(const std::string& AFileName, WORD Mode);
     ~TFileStream() override;
     const std::string& FileName() const { return FFileName; }
+    // "Cannot write file "name". reason"
+    std::string FailureText(int ErrorCode) const override;
 
 private:
     std::string FFileName;

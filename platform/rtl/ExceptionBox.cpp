@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +45,21 @@ std::string Demangle(const char* Name)
     return colon == std::string::npos ? s : s.substr(colon + 2);
 }
 
+std::atomic<bool> closing{false};
+
 }  // namespace
+
+void SetExceptionBoxesClosing(bool Closing) { closing = Closing; }
+bool ExceptionBoxesClosing() { return closing.load(); }
+
+std::string ExceptionBoxLine(const TExceptionBoxInfo& Info)
+{
+    std::string line = Info.Caption + ": " + Info.Text;
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
 
 void SetExceptionBoxHook(TExceptionBoxHook NewHook)
 {
@@ -59,10 +74,13 @@ std::string ExceptionBoxText(const std::string& ClassName, const std::string& Mo
     return Format("Exception %s in module %s at %p.", {ClassName, Module, Address}) + "\n" + Message + dot + "\n";
 }
 
-void ShowExceptionBox(std::exception_ptr E, const void* Address)
+namespace {
+
+void Show(std::exception_ptr E, const void* Address, bool Later)
 {
     try {
         TExceptionBoxInfo info;
+        info.Later = Later;
         info.Caption = "Application Error";
         try {
             if (E) std::rethrow_exception(E);
@@ -81,7 +99,9 @@ void ShowExceptionBox(std::exception_ptr E, const void* Address)
             std::lock_guard<std::mutex> lk(HookMutex());
             h = Hook();
         }
-        if (h)
+        if (ExceptionBoxesClosing())
+            std::fprintf(stderr, "%s\n", ExceptionBoxLine(info).c_str());
+        else if (h)
             h(info);
         else
             std::fprintf(stderr, "%s\n%s", info.Caption.c_str(), info.Text.c_str());
@@ -89,6 +109,12 @@ void ShowExceptionBox(std::exception_ptr E, const void* Address)
         // The box is the last resort; nothing may leave it.
     }
 }
+
+}  // namespace
+
+void ShowExceptionBox(std::exception_ptr E, const void* Address) { Show(E, Address, false); }
+
+void PostExceptionBox(std::exception_ptr E) { Show(E, nullptr, true); }
 
 void ShowCurrentExceptionBox()
 {

@@ -12,6 +12,7 @@ struct TExceptionBoxInfo {
     std::string Text;       // the box's whole text
     std::string ClassName;  // of the exception
     std::string Message;    // of the exception
+    bool Later = false;     // shown once the caller has returned (PostExceptionBox)
 };
 using TExceptionBoxHook = std::function<void(const TExceptionBoxInfo&)>;
 
@@ -25,7 +26,17 @@ void SetExceptionBoxHook(TExceptionBoxHook Hook);
 std::string ExceptionBoxText(const std::string& ClassName, const std::string& Module, const void* Address,
                              const std::string& Message);
 
+// Once the program is closing nobody is there to click a box: from then on every box is one
+// line on standard error instead, whatever the hook.
+void SetExceptionBoxesClosing(bool Closing = true);
+bool ExceptionBoxesClosing();
+// The box's text as that one line.
+std::string ExceptionBoxLine(const TExceptionBoxInfo& Info);
+
 // Shows E in the box; never raises.
 void ShowExceptionBox(std::exception_ptr E, const void* Address = nullptr);
+// The same, shown only after the caller has returned and let go of what it holds (a program
+// with a message loop shows it from there), so that the box holds up nothing.
+void PostExceptionBox(std::exception_ptr E);
 // The same for the exception being handled (inside a catch block).
 void ShowCurrentExceptionBox();

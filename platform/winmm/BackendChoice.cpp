@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include "platform/winmm/Device.h"
 
 namespace winmm_detail {
 
@@ -35,11 +38,16 @@ const Entry& Of(AudioBackendKind kind) {
     return kBackends[0];
 }
 
-AudioBackendKind Default() {
+const Entry* Asked() {
     const char* env = std::getenv("PLIMO_AUDIO_BACKEND");
     const std::string_view want = env ? env : "";
     for (const Entry& e : kBackends)
-        if (e.name == want) return e.kind;
+        if (e.name == want) return &e;
+    return nullptr;
+}
+
+AudioBackendKind Default() {
+    if (const Entry* e = Asked()) return e->kind;
     for (const Entry& e : kBackends)
         if (e.instance().ServesByDefault()) return e.kind;
     return AudioBackendKind::Alsa;
@@ -47,6 +55,7 @@ AudioBackendKind Default() {
 
 // -1: not decided yet.
 std::atomic<int> chosen{-1};
+std::atomic<bool> found{true};  // the choice was Default()'s, not ChooseBackend's
 
 }  // namespace
 
@@ -61,7 +70,24 @@ AudioBackendKind ChosenBackend() {
 
 Backend& CurrentBackend() { return Of(ChosenBackend()).instance(); }
 
-void ChooseBackend(AudioBackendKind kind) { chosen = static_cast<int>(kind); }
+void ChooseBackend(AudioBackendKind kind) {
+    found = false;
+    chosen = static_cast<int>(kind);
+}
+
+void ChooseBackendAgain() {
+    int k = chosen.load();
+    if (k < 0) return;  // the first use chooses anyway
+    if (Asked()) return;
+    // Only a backend found by itself is looked for again; one chosen by hand stays.
+    if (!found.load()) return;
+    const auto now = Default();
+    if (static_cast<int>(now) == k) return;
+    chosen = static_cast<int>(now);
+    // A server that went away is said by the open that fails on what is left.
+    if (now != AudioBackendKind::Alsa)
+        ReportDeviceError("a sound server answers: now on the " + std::string(Of(now).name) + " backend");
+}
 
 }  // namespace winmm_detail
 

@@ -12,5 +12,9 @@ AudioBackendKind ChosenBackend();
 Backend& CurrentBackend();
 // Only while no device is open (the front sees to that).
 void ChooseBackend(AudioBackendKind kind);
+// Only while no device is open and before one is: the choice is made anew (a bounded look for
+// a server) unless it was asked for, so a server that started or went since is found; a change
+// is said in one line.
+void ChooseBackendAgain();
 
 }  // namespace winmm_detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/core/Messages.h"
@@ -159,66 +160,80 @@ void Device::ReturnAll() {
     for (WAVEHDR* h : queued) Done(h);
 }
 
+namespace {
+
+struct Outcome {
+    std::mutex m;
+    std::condition_variable done;
+    bool ended = false;
+};
+
+// Runs `work` on a thread of its own with the device's server work held; the caller waits for
+// it at most kCallerWait. True when it ended in that time.
+bool RunBounded(const std::shared_ptr<Device>& d, std::function<void()> work) {
+    auto outcome = std::make_shared<Outcome>();
+    // The device lives on until the work has ended, however late that is.
+    std::thread([d, outcome, work = std::move(work)] {
+        {
+            std::lock_guard<std::mutex> g(d->serverWork);
+            work();
+        }
+        std::lock_guard<std::mutex> g(outcome->m);
+        outcome->ended = true;
+        outcome->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> l(outcome->m);
+    return outcome->done.wait_for(l, kCallerWait, [&] { return outcome->ended; });
+}
+
+}  // namespace
+
 MMRESULT ResetDevice(const std::shared_ptr<Device>& d) {
-    Stream* s;
     {
         std::lock_guard<std::recursive_mutex> g(d->lock);
         if (d->closing) return MMSYSERR_INVALHANDLE;
         if (const MMRESULT r = d->Reset()) return r;
         if (d->Failed() || !d->stream) return MMSYSERR_NOERROR;
-        s = d->stream.get();
     }
-    const MMRESULT r = s->Settle(std::chrono::steady_clock::now() + kServerDeadline);
-    if (r != MMSYSERR_NOERROR) {
+    auto result = std::make_shared<std::atomic<MMRESULT>>(MMSYSERR_NOERROR);
+    const auto deadline = std::chrono::steady_clock::now() + kServerDeadline;
+    const bool ended = RunBounded(d, [d, result, deadline] {
+        Stream* s;
+        {
+            std::lock_guard<std::recursive_mutex> g(d->lock);
+            if (d->Failed() || !d->stream) return;
+            s = d->stream.get();  // only server work takes it away, and that waits for this
+        }
+        if (s->Settle(deadline) == MMSYSERR_NOERROR) return;
+        *result = MMSYSERR_NODRIVER;
         ReportDeviceError("the sound server did not answer a reset within 5 s");
         std::lock_guard<std::recursive_mutex> g(d->lock);
         d->Fail();
-    }
-    return r;
+    });
+    // Not settled yet: the headers are back, and what the server still owes is waited for
+    // off this thread.
+    return ended ? result->load() : MMSYSERR_NOERROR;
 }
 
-namespace {
-constexpr auto kFailedGrace = std::chrono::milliseconds(200);
-struct Ending {
-    std::mutex m;
-    std::condition_variable done;
-    bool ended = false;
-};
-}  // namespace
-
-MMRESULT EndStream(const std::shared_ptr<Device>& d) {
-    std::shared_ptr<Stream> s;
-    bool failed;
-    {
-        std::lock_guard<std::recursive_mutex> g(d->lock);
-        failed = d->Failed();
-        s = std::move(d->stream);
-    }
-    if (!s) return MMSYSERR_NOERROR;  // a close that failed before left it ending on its own
-    const auto deadline = std::chrono::steady_clock::now() + kServerDeadline;
-    MMRESULT r = failed ? MMSYSERR_NOERROR : s->Settle(deadline);
-    auto ending = std::make_shared<Ending>();
-    // The stream and its device live on until the stream has ended, however late that is.
-    std::thread([s = std::move(s), d, ending]() mutable {
+void EndStream(const std::shared_ptr<Device>& d) {
+    RunBounded(d, [d] {
+        std::unique_ptr<Stream> s;
+        bool failed;
+        {
+            std::lock_guard<std::recursive_mutex> g(d->lock);
+            failed = d->Failed();
+            s = std::move(d->stream);
+        }
+        if (!s) return;
+        // A failed device's server already let it down once: its stream only ends.
+        if (!failed && s->Settle(std::chrono::steady_clock::now() + kServerDeadline) != MMSYSERR_NOERROR) {
+            ReportDeviceError("the sound server did not answer a close within 5 s");
+            std::lock_guard<std::recursive_mutex> g(d->lock);
+            d->Fail();
+        }
+        // Bounded by the backend itself; a backend that waits longer only keeps this thread.
         s->Shutdown();
-        s.reset();
-        std::lock_guard<std::mutex> g(ending->m);
-        ending->ended = true;
-        ending->done.notify_all();
-    }).detach();
-    if (r == MMSYSERR_NOERROR) {
-        // A failed device's stream gets a moment, then ends by itself: its server already let
-        // it down once, and the close of a device that is gone succeeds.
-        const auto until = failed ? std::min(deadline, std::chrono::steady_clock::now() + kFailedGrace) : deadline;
-        std::unique_lock<std::mutex> l(ending->m);
-        if (!ending->done.wait_until(l, until, [&] { return ending->ended; }) && !failed) r = MMSYSERR_NODRIVER;
-    }
-    if (r != MMSYSERR_NOERROR) {
-        ReportDeviceError("the sound server did not answer a close within 5 s");
-        std::lock_guard<std::recursive_mutex> g(d->lock);
-        d->Fail();
-    }
-    return r;
+    });
 }
 
 MMRESULT Device::Position(MMTIME& t, UINT forcedType) {
@@ -231,6 +246,10 @@ void Device::Fail() {
     if (failed_.exchange(true)) return;
     ReturnAll();
     started_ = false;
+    if (closing || !handle) return;
+    closing = true;
+    // Not here: the caller holds this device's lock, and may be a stream's own thread.
+    std::thread([d = shared_from_this()] { RetireFailedDevice(d); }).detach();
 }
 
 void Device::Push(const BYTE* data, std::size_t count) {

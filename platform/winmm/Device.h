@@ -34,6 +34,9 @@ public:
     UINT_PTR handle = 0;
     std::unique_ptr<Stream> stream;
     std::recursive_mutex lock;
+    // Held by whatever waits on the server for this device off the caller's thread (a reset's
+    // settling, the close's end), so that they come one after another; taken before `lock`.
+    std::mutex serverWork;
     std::condition_variable_any idle;  // signalled whenever a header goes back
 
     // All below with the lock held.
@@ -102,12 +105,24 @@ private:
 
 void FillMmTime(MMTIME& t, UINT type, std::uint64_t bytes, const WAVEFORMATEX& f);
 
-// waveInReset / waveOutReset and the closes, called without the device's lock: they wait on
-// the server, at most kServerDeadline, with the lock free.
+// How long a reset or a close waits on the caller's thread for the server; what is left then
+// is done on a thread of the device layer's own, within kServerDeadline.
+inline constexpr auto kCallerWait = std::chrono::milliseconds(200);
+
+// waveInReset / waveOutReset, called without the device's lock: the headers come back at once;
+// the server's settling is waited for at most kCallerWait, then goes on in the background,
+// and a server that does not settle within kServerDeadline fails the device.
 MMRESULT ResetDevice(const std::shared_ptr<Device>& d);
-// Ends the device's stream; MMSYSERR_NODRIVER (and the device failed, still open) when the
-// server did not let it end in time. The caller has marked the device closing.
-MMRESULT EndStream(const std::shared_ptr<Device>& d);
+// Ends the device's stream, which the caller has marked closing and taken out of the handle
+// table: waits for it at most kCallerWait; the rest ends in the background, given up (one
+// line on stderr) when the server does not answer within kServerDeadline.
+void EndStream(const std::shared_ptr<Device>& d);
+
+// A device that failed on its own (its server stopped answering or went away) is closed for
+// its owner: taken out of the handle table, reported closed (WIM_CLOSE / WOM_CLOSE), its stream
+// ended in the background. Its handle then closes and resets without an error and fails the
+// rest with MMSYSERR_NODRIVER, so that an owner that goes on with it meets no other error.
+void RetireFailedDevice(const std::shared_ptr<Device>& d);
 
 // Waits until the output has no header left (used by the sound player).
 void WaitOutputIdle(HWAVEOUT hwo);

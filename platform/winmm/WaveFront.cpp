@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/core/Messages.h"
 #include "platform/winmm/BackendChoice.h"
@@ -20,7 +22,13 @@ namespace {
 
 std::mutex tableLock;
 std::map<UINT_PTR, std::shared_ptr<Device>> table;
+std::set<UINT_PTR> gone;  // handles of devices that failed and were closed for their owners
 UINT_PTR nextHandle = 0x1000;
+
+bool Gone(UINT_PTR h) {
+    std::lock_guard<std::mutex> g(tableLock);
+    return gone.count(h) != 0;
+}
 
 // Every call passes the backend's test hooks: a failure chosen for it, the log.
 template <class F>
@@ -39,6 +47,12 @@ std::shared_ptr<Device> Find(UINT_PTR h, bool input) {
     return it->second;
 }
 
+// The choice waits on no lock of the table: it may wait on a server.
+bool NoneOpen() {
+    std::lock_guard<std::mutex> g(tableLock);
+    return table.empty();
+}
+
 bool ValidDeviceId(bool input, UINT_PTR id) {
     if (id == WAVE_MAPPER || id == static_cast<UINT_PTR>(-1)) return true;
     return id < CurrentBackend().NumDevs(input);
@@ -49,6 +63,7 @@ MMRESULT Open(bool input, UINT_PTR* phandle, UINT dev, LPCWAVEFORMATEX pwfx, DWO
     const DWORD kind = flags & CALLBACK_TYPEMASK;
     if (kind != CALLBACK_NULL && kind != CALLBACK_WINDOW && kind != CALLBACK_THREAD) return MMSYSERR_INVALFLAG;
     if (!pwfx) return MMSYSERR_INVALPARAM;
+    if (!(flags & WAVE_FORMAT_QUERY) && NoneOpen()) ChooseBackendAgain();
     if (!ValidDeviceId(input, dev)) return MMSYSERR_BADDEVICEID;
     WAVEFORMATEX format;
     std::memcpy(&format, pwfx, sizeof format);  // read during the call only
@@ -86,39 +101,45 @@ MMRESULT OpenAs(bool input, Handle* ph, UINT dev, LPCWAVEFORMATEX pwfx, DWORD_PT
 
 MMRESULT Close(bool input, UINT_PTR h) {
     auto dev = Find(h, input);
-    if (!dev) return MMSYSERR_INVALHANDLE;
+    if (!dev) {
+        if (!Gone(h)) return MMSYSERR_INVALHANDLE;
+        std::lock_guard<std::mutex> g(tableLock);
+        gone.erase(h);  // closed already: the owner only lets it go
+        return MMSYSERR_NOERROR;
+    }
     {
         std::lock_guard<std::recursive_mutex> g(dev->lock);
-        if (dev->closing) return MMSYSERR_INVALHANDLE;
+        if (dev->closing) return dev->Failed() ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;  // being retired
         if (dev->Queued()) return WAVERR_STILLPLAYING;
         dev->closing = true;
     }
-    if (const MMRESULT r = EndStream(dev)) {
-        // The device stays open, failed: the next close ends it at once.
-        dev->closing = false;
-        return r;
-    }
+    // Closed for the caller at once: what the server still has to do ends in the background.
     {
         std::lock_guard<std::mutex> g(tableLock);
         table.erase(h);
     }
-    std::lock_guard<std::recursive_mutex> g(dev->lock);
-    dev->Post(input ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
+    {
+        std::lock_guard<std::recursive_mutex> g(dev->lock);
+        dev->Post(input ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
+    }
+    EndStream(dev);
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT Reset(bool input, UINT_PTR h) {
     auto dev = Find(h, input);
-    return dev ? ResetDevice(dev) : MMSYSERR_INVALHANDLE;
+    if (!dev) return Gone(h) ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;  // its headers are all back
+    if (dev->closing && dev->Failed()) return MMSYSERR_NOERROR;
+    return ResetDevice(dev);
 }
 
 // Runs `body` with the device locked, or refuses a handle that is not one of ours.
 template <class F>
-MMRESULT WithDevice(bool input, UINT_PTR h, F&& body) {
+MMRESULT WithDevice(bool input, UINT_PTR h, F&& body, MMRESULT ifGone = MMSYSERR_NODRIVER) {
     auto dev = Find(h, input);
-    if (!dev) return MMSYSERR_INVALHANDLE;
+    if (!dev) return Gone(h) ? ifGone : MMSYSERR_INVALHANDLE;
     std::lock_guard<std::recursive_mutex> g(dev->lock);
-    if (dev->closing) return MMSYSERR_INVALHANDLE;
+    if (dev->closing) return dev->Failed() ? ifGone : MMSYSERR_INVALHANDLE;  // being retired
     return body(*dev);
 }
 
@@ -137,12 +158,16 @@ MMRESULT Prepare(bool input, UINT_PTR hdev, LPWAVEHDR h, UINT cb) {
 }
 
 MMRESULT Unprepare(bool input, UINT_PTR hdev, LPWAVEHDR h, UINT cb) {
-    return WithDevice(input, hdev, [&](Device&) {
+    auto unprepare = [&] {
         if (MMRESULT r = CheckHeader(h, cb)) return r;
         if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
         h->dwFlags &= ~WHDR_PREPARED;
         return MMSYSERR_NOERROR;
-    });
+    };
+    // The headers a retired device gave back are let go as from an open one.
+    auto dev = Find(hdev, input);
+    if (dev ? dev->closing && dev->Failed() : Gone(hdev)) return unprepare();
+    return WithDevice(input, hdev, [&](Device&) { return unprepare(); });
 }
 
 MMRESULT Queue(bool input, UINT_PTR hdev, LPWAVEHDR h, UINT cb) {
@@ -241,6 +266,32 @@ MMRESULT SetValue(HWAVEOUT hwo, DWORD v, DWORD need, DWORD Device::*field) {
 
 namespace winmm_detail {
 
+void RetireFailedDevice(const std::shared_ptr<Device>& d) {
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        auto it = table.find(d->handle);
+        if (it == table.end() || it->second != d) return;  // not opened yet, or closed meanwhile
+        table.erase(it);
+        gone.insert(d->handle);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(d->lock);
+        d->Post(d->input ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
+    }
+    EndStream(d);
+    // Every device goes through the same server: one it let down is as good as all of them,
+    // and one left open (an output with nothing queued notices nothing) would only pretend.
+    std::vector<std::shared_ptr<Device>> others;
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        for (auto& [h, dev] : table) others.push_back(dev);
+    }
+    for (auto& dev : others) {
+        std::lock_guard<std::recursive_mutex> g(dev->lock);
+        if (!dev->closing) dev->Fail();
+    }
+}
+
 void WaitOutputIdle(HWAVEOUT hwo) {
     auto dev = Find(H(hwo), false);
     if (!dev) return;
@@ -278,8 +329,16 @@ MMRESULT waveOutGetStats(HWAVEOUT hwo, WaveDeviceStats* stats) {
     });
 }
 
-UINT waveInGetNumDevs() { return CurrentBackend().NumDevs(true); }
-UINT waveOutGetNumDevs() { return CurrentBackend().NumDevs(false); }
+namespace {
+// What is asked before an open counts the devices of the backend that open would use.
+UINT NumDevs(bool input) {
+    if (NoneOpen()) ChooseBackendAgain();
+    return CurrentBackend().NumDevs(input);
+}
+}  // namespace
+
+UINT waveInGetNumDevs() { return NumDevs(true); }
+UINT waveOutGetNumDevs() { return NumDevs(false); }
 
 MMRESULT waveInGetDevCapsA(UINT_PTR id, LPWAVEINCAPSA p, UINT cb) {
     return Api("waveInGetDevCapsA", 0, [&] { return Caps(true, id, p, cb); });

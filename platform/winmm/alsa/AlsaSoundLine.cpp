@@ -40,7 +40,9 @@ constexpr auto kLinger = std::chrono::seconds(5);
 constexpr auto kStuck = std::chrono::milliseconds(30);
 // The buffer bounds what is queued, so the lead always reaches beyond it.
 constexpr unsigned kPeriodUs = 10000, kBufferUs = 40000;
-constexpr auto kMargin = std::chrono::seconds(2);  // how much longer than its audio a sound may take
+constexpr auto kMargin = std::chrono::seconds(2);  // how long a stream may take nothing
+// How much longer than its lead and audio a sound may take: its caller waits no longer.
+constexpr auto kPlayMargin = std::chrono::milliseconds(150);
 // Readings of the server's position the line's clock looks back over.
 constexpr std::size_t kClockSamples = 128;
 
@@ -123,7 +125,7 @@ public:
         pending_ = {data, frames, grid_.Place(static_cast<std::uint64_t>(std::max(wanted, 0.0)), written_)};
         const std::uint64_t end = pending_.start + frames;
         changed_.notify_all();
-        const auto deadline = Clock::now() + kLead + std::chrono::milliseconds(frames * 1000 / format.nSamplesPerSec) + kMargin;
+        const auto deadline = Clock::now() + kLead + std::chrono::milliseconds(frames * 1000 / format.nSamplesPerSec) + kPlayMargin;
         // Heard when the stream's clock has passed the end; the silence that follows keeps the
         // stream going meanwhile.
         playing_ = true;

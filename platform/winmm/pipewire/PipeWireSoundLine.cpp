@@ -28,7 +28,7 @@ constexpr std::uint64_t kLeadUs = 50000;
 constexpr std::uint64_t kQueueUs = 20000;    // what the line keeps queued ahead of the graph
 constexpr std::uint64_t kCycleUs = 10000;    // the latency it asks of the graph
 constexpr auto kLinger = std::chrono::seconds(5);  // idle time after which the line closes
-constexpr std::uint64_t kMarginUs = 2000000;  // how much longer than its audio a sound may take
+constexpr std::uint64_t kMarginUs = 150000;  // how much longer than its lead and audio a sound may take
 
 std::int64_t MonotonicNs() {
     timespec ts;

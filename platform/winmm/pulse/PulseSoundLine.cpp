@@ -21,7 +21,7 @@ namespace {
 constexpr pa_usec_t kLeadUs = 50000;
 constexpr pa_usec_t kQueueUs = 30000, kRequestUs = 10000;  // what the line keeps queued, refilled by
 constexpr pa_usec_t kLingerUs = 5000000;                     // idle time after which the line closes
-constexpr pa_usec_t kMarginUs = 2000000;  // how much longer than its audio a sound may take
+constexpr pa_usec_t kMarginUs = 150000;  // how much longer than its lead and audio a sound may take
 // The line's clock is the monotonic clock from a point the server's timing gave: PulseAudio's
 // timing runs some 100 ppm ahead of the samples its sinks take, and a grid that followed it
 // would walk the clicks away from their beats. The point is taken again while the stream settles,

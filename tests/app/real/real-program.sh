@@ -9,6 +9,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 case=$2
+source=$(cd "$(dirname "$0")/../../.." && pwd)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "-- $*"; }
@@ -223,6 +224,57 @@ monitor_for_a_while() {
   sleep 1
 }
 
+
+# The private sound server's process (pipewire-pulse's on a PipeWire server), which the stalled
+# server cases stop and resume.
+server_pid() {
+  local dir=${PLIMO_PULSE_DIR:-/tmp/plimo-pulse-$(id -u)}
+  [ -f "$dir/pid" ] || fail "no pid of the test sound server in $dir"
+  cat "$dir/pid"
+}
+stopped=
+stop_server() { stopped=$(server_pid); kill -STOP "$stopped"; note "sound server $stopped stopped"; }
+resume_server() { [ -n "$stopped" ] && kill -CONT "$stopped"; note "sound server resumed"; stopped=; }
+
+ABOUT=(645 230)     # BTN_About 596,218
+# Clicks "About..." and prints how many milliseconds the window took to show it: the record
+# panel's part of the window (which the beat does not touch) changes once the program has
+# handled the click. Fails after 10 s.
+about_answers_in() {
+  python3 - "$win" "${ABOUT[@]}" <<'PY'
+import ctypes, hashlib, subprocess, sys, time
+x = ctypes.cdll.LoadLibrary('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XGetImage.restype = ctypes.c_void_p
+x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+class XImage(ctypes.Structure):
+    _fields_ = [('width', ctypes.c_int), ('height', ctypes.c_int), ('xoffset', ctypes.c_int), ('format', ctypes.c_int),
+                ('data', ctypes.POINTER(ctypes.c_char)), ('byte_order', ctypes.c_int), ('bitmap_unit', ctypes.c_int),
+                ('bitmap_bit_order', ctypes.c_int), ('bitmap_pad', ctypes.c_int), ('depth', ctypes.c_int),
+                ('bytes_per_line', ctypes.c_int)]
+d = x.XOpenDisplay(None)
+win = int(sys.argv[1])
+def shot():
+    p = x.XGetImage(d, win, 262, 30, 420, 170, 0xFFFFFFFF, 2)  # the record panel, ZPixmap
+    if not p:
+        return None
+    img = ctypes.cast(p, ctypes.POINTER(XImage)).contents
+    h = hashlib.sha1(ctypes.string_at(img.data, img.bytes_per_line * img.height)).hexdigest()
+    x.XFree(ctypes.c_void_p(p))
+    return h
+before = shot()
+t = time.monotonic()
+subprocess.run(['xdotool', 'mousemove', '--window', str(win), sys.argv[2], sys.argv[3], 'click', '1'], check=True)
+while time.monotonic() - t < 10:
+    now = shot()
+    if now is not None and now != before:
+        print(int((time.monotonic() - t) * 1000))
+        sys.exit(0)
+    time.sleep(0.02)
+print(10000)
+PY
+}
+
 # ---------------------------------------------------------------------------------------------
 # Cases
 
@@ -350,19 +402,39 @@ case_sighup() { signal_while_recording HUP; }
 
 # A second signal while the shut-down waits on its box (settings that cannot be written) ends the
 # program at once.
+# A signal while the close waits on its box (settings that cannot be written, the window closed
+# by the user) ends the program at once.
 case_second_signal() {
   rm "$data/Configurations.ini"
   mkdir "$data/Configurations.ini"
   start
-  kill -TERM "$program"
+  xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
+  xdotool key alt+F4
   wait_window Error >/dev/null
-  note "the shut-down shows its box; a second SIGTERM"
+  note "the close shows its box; a SIGTERM"
   kill -TERM "$program"
   for _ in $(seq 50); do alive || break; sleep 0.1; done
-  alive && fail "the second signal did not end the program"
+  alive && fail "the signal did not end the program"
   local status=0
   wait "$program" || status=$?
   [ "$status" = 143 ] || fail "the program ended with status $status, not by the signal"
+}
+
+# A closing signal finds that the settings cannot be written: nobody is there to answer a box,
+# so the failure goes to standard error in one line and the program ends with status 0.
+case_signal_no_box() {
+  rm "$data/Configurations.ini"
+  mkdir "$data/Configurations.ini"
+  start
+  kill -TERM "$program"
+  for _ in $(seq 60); do
+    [ -z "$(windows '.')" ] || fail "a box showed after the signal"
+    alive || break
+    sleep 0.1
+  done
+  wait_end
+  grep -qx "Error: Error raised while terminating application." "$work/program.log" ||
+    fail "the failure was not said in one line: $(tail -3 "$work/program.log")"
 }
 
 # An installed copy (root's prefix) run by a user who cannot write it: the tempo is kept in the
@@ -454,6 +526,129 @@ case_whole_take() {
   held=$(python3 -c 'import sys, wave; w = wave.open(sys.argv[1]); print("%.3f" % (w.getnframes() / w.getframerate()))' "$work/take.wav")
   note "active $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }') s, the file holds $held s"
   awk -v a="$t0" -v b="$t1" -v h="$held" 'BEGIN { exit !(h >= b - a - 0.05) }' || fail "the take lost its end: $held s"
+}
+
+# Recording while the sound server has been stopped for 12 s (the monitor's stream failed long
+# before), then a log-out's SIGTERM: the program ends within 6 s with status 0, no box waits for
+# anybody, the settings are written and the recording is a complete file.
+case_sigterm_server_stopped() {
+  start
+  type_into "${TEMPO[@]}" 83
+  type_into "${FILENAME[@]}" "take.wav"
+  click "${SAVE[@]}"
+  click "${ACTIVE[@]}"
+  sleep 2
+  [ "$(captures)" = 1 ] || fail "the monitor does not run"
+  stop_server
+  sleep 12
+  note "sending SIGTERM"
+  local t0=${EPOCHREALTIME/./}
+  kill -TERM "$program"
+  for _ in $(seq 120); do alive || break; sleep 0.05; done
+  local took=$(( (${EPOCHREALTIME/./} - t0) / 1000 ))
+  alive && { resume_server; fail "the program did not end within 6 s of SIGTERM"; }
+  resume_server
+  local status=0
+  wait "$program" || status=$?
+  [ "$status" = 0 ] || fail "the program ended with status $status: $(tail -5 "$work/program.log")"
+  note "ended ${took} ms after SIGTERM"
+  [ "$(setting "$data/Configurations.ini" PLIMO_PLIMO)" = 83 ] || fail "the tempo was not written"
+  note "recorded $(complete_wave "$work/cwd/take.wav") s"
+  grep -q "Application Error" "$work/program.log" && note "said on stderr: $(grep "Application Error" "$work/program.log" | head -1)"
+  return 0
+}
+
+# The metronome at 120 with the sound server stopped for 8 s: the window answers a click on
+# "About..." within 1 s throughout, and once the server is back the beat is heard again.
+case_metronome_server_stopped() {
+  start
+  type_into "${TEMPO[@]}" 120
+  click "${PLAY[@]}"
+  sleep 1
+  stop_server
+  local t0=$SECONDS worst=0 ms
+  while [ $((SECONDS - t0)) -lt 8 ]; do
+    ms=$(about_answers_in)
+    [ "$ms" -gt "$worst" ] && worst=$ms
+    sleep 0.3
+  done
+  resume_server
+  note "with the server stopped the window answered About within ${worst} ms"
+  # 1 s asked for; xdotool and the screen capture take their own time on a loaded machine.
+  [ "$worst" -le 1000 ] || fail "the window took ${worst} ms to answer About with the server stopped"
+  running
+  sleep 2
+  listen 3 "$work/after.wav"
+  loud "$work/after.wav" || fail "no beat after the server came back"
+  click "${ABOUT[@]}"
+  sleep 0.3
+  [ -z "$(windows '.')" ] || { dismiss "$(xdotool getwindowname "$(windows '.' | head -1)")"; }
+  close_window
+}
+
+# The program started before its sound server: once the server is there, the next start of the
+# metronome clicks on it, and "Active" monitors on it, each within 3 s.
+case_server_starts_late() {
+  late=$work/late-server
+  start env PULSE_SERVER="unix:$late/native" PULSE_CLIENTCONFIG="$late/client.conf" PULSE_COOKIE="$late/cookie"
+  click "${PLAY[@]}"
+  sleep 1
+  click "${PLAY[@]}"
+  PLIMO_PULSE_DIR=$late bash "$source/scripts/pulse-test-server.sh" start >/dev/null
+  late_stop() { PLIMO_PULSE_DIR=$work/late-server bash "$source/scripts/pulse-test-server.sh" stop >/dev/null 2>&1 || true; }
+  trap 'late_stop; cleanup' EXIT
+  note "the server started"
+  local late_env=(env PULSE_SERVER="unix:$late/native" PULSE_CLIENTCONFIG="$late/client.conf" PULSE_COOKIE="$late/cookie")
+  click "${PLAY[@]}"
+  "${late_env[@]}" timeout 3 parecord -d plimo_a.monitor --latency-msec=20 --file-format=wav --rate=48000 --channels=1 "$work/late.wav" || true
+  loud "$work/late.wav" || fail "no click within 3 s of the server starting"
+  click "${PLAY[@]}"
+  local box
+  box=$(windows '.' | head -1)
+  [ -z "$box" ] || dismiss "$(xdotool getwindowname "$box")"
+  click "${ACTIVE[@]}"
+  local n=0
+  for _ in $(seq 30); do
+    n=$("${late_env[@]}" pactl list short source-outputs | grep -c . || true)
+    [ "$n" -ge 1 ] && break
+    sleep 0.1
+  done
+  [ "$n" -ge 1 ] || fail "\"Active\" does not monitor on the server that started late"
+  no_box
+  click "${ACTIVE[@]}"
+  sleep 1
+  close_window
+  note "said on stderr: $(grep 'PLIMO audio' "$work/program.log" | tr '\n' '|')"
+}
+
+# Monitoring while the sound server stops for 8 s: the device error's box shows, the failed run
+# ends (nothing of the monitor stays open on the server, "Active" unchecked), and once the server
+# is back one click on "Active" monitors again.
+case_server_stopped_while_monitoring() {
+  start
+  click "${ACTIVE[@]}"
+  sleep 2
+  [ "$(captures)" = 1 ] || fail "the monitor does not run"
+  stop_server
+  sleep 8
+  resume_server
+  local box
+  box=$(wait_window "Application Error")
+  note "box shown"
+  press "$box" Return
+  for _ in $(seq 30); do box=$(windows '^Application Error$' | head -1); [ -z "$box" ] && break; press "$box" Return; done
+  sleep 1
+  running
+  [ "$(captures)" = 0 ] || fail "the failed run still captures"
+  local ours
+  ours=$(pactl list sink-inputs | grep -c 'application.name = "PLIMO"' || true)
+  [ "$ours" = 0 ] || fail "$ours streams of the program stay open on the server after the failed run: $(pactl list sink-inputs | grep -E 'media.name|Sample Specification|Corked' | tr -s ' \t\n' ' ') $(cat "$work/program.log")"
+  click "${ACTIVE[@]}"
+  sleep 2
+  no_box
+  [ "$(captures)" = 1 ] || { click "${ACTIVE[@]}"; sleep 2; fail "one click on \"Active\" does not monitor again (a second click: $(captures) capture streams; $(tail -3 "$work/program.log" | tr '\n' '|'))"; }
+  click "${ACTIVE[@]}"
+  sleep 1
   close_window
 }
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -63,6 +66,28 @@ TEST_F(FileStream, ErrorsCarryTheNameAndReason)
         FAIL();
     } catch (const EFCreateError& e) {
         EXPECT_EQ(e.Message(), "Cannot create file \"" + nodir + "\". No such file or directory");
+    }
+}
+
+// A write the system refuses keeps its reason, which the stream words with its file's name;
+// so does a file that cannot be resized for a recording (a FIFO).
+TEST_F(FileStream, AFailedWriteOrResizeKeepsTheSystemsReason)
+{
+    {
+        TFileStream full("/dev/full", fmOpenWrite);
+        const char block[4096] = {};
+        EXPECT_EQ(full.Write(block, sizeof block), -1);
+        EXPECT_EQ(full.LastError(), ENOSPC);
+        EXPECT_EQ(full.FailureText(full.LastError()), "Cannot write file \"/dev/full\". No space left on device");
+    }
+    const std::string fifo = Path("take.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    TFileStream f(fifo, fmOpenReadWrite);
+    try {
+        f.SetSize(0);
+        FAIL();
+    } catch (const EStreamError& e) {
+        EXPECT_EQ(e.Message(), "Cannot write file \"" + fifo + "\". Invalid argument");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <thread>
@@ -484,8 +485,9 @@ TEST_F(Loopback, EveryShortClickIsHeardWhole) {
     }
 }
 
-// A server that stops answering in the middle of a sound must not hold the caller for ever:
-// the call ends in a failure, and sounds play again once the server is back.
+// A server that stops answering in the middle of a sound holds the caller no longer than the
+// sound's own length and lead: the call ends in a failure, and sounds play again once the
+// server is back.
 TEST_F(Loopback, ASoundServerThatStopsAnsweringEndsTheSoundInAFailure) {
     const pid_t server = AudioServerPid();
     ASSERT_GT(server, 0);
@@ -500,11 +502,24 @@ TEST_F(Loopback, ASoundServerThatStopsAnsweringEndsTheSoundInAFailure) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         kill(server, SIGSTOP);
     });
+    const auto called = std::chrono::steady_clock::now();
     const BOOL played = sndPlaySoundA(reinterpret_cast<LPCSTR>(tone.data()), SND_MEMORY | SND_NODEFAULT);
+    const auto took = std::chrono::steady_clock::now() - called;
     stopper.join();
+    // 1 s of tone, 50 ms of lead, 150 ms allowed beyond, and margin for a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    std::printf("a 1 s sound with the server stopped: given up after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     kill(server, SIGCONT);
     EXPECT_FALSE(played);
+    // The caller was let go at the sound's own bound; the line lets the stalled sound go on its
+    // own thread, then plays on. On ALSA the line's feeding gives a stream that took nothing up
+    // after its own 2 s margin, so the first sound after the resume may come that much later.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto again = std::chrono::steady_clock::now();
     EXPECT_TRUE(sndPlaySoundA(reinterpret_cast<LPCSTR>(click.data()), SND_MEMORY | SND_NODEFAULT));
+    std::printf("the click after the resume: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - again).count()));
 }
 
 // An open that the server does not answer is given up with an error; the open itself ends

@@ -133,6 +133,8 @@ TEST_F(SoundPlayer, ADeviceThatGoesAwayWhilePlayingIsAFailure) {
     EXPECT_FALSE(Play(Image(f, std::vector<BYTE>(8000, 1)), SND_MEMORY | SND_NODEFAULT));  // one second
     away.join();
     EXPECT_LT(virtualaudio::Played().size(), 8000u);
+    // The device that went away is closed by the device layer's own thread.
+    for (int n = 0; n < 200 && virtualaudio::OpenOutputs() != 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(virtualaudio::OpenOutputs(), 0);
 }
 

@@ -1,12 +1,13 @@
 // The sound server stops answering (SIGSTOP) under open devices: a reset, a close and a free
-// come back with an error instead of freezing their caller, in either notification mode, and
-// once the server runs again (SIGCONT) the next open plays.
+// come back at once instead of freezing their caller, in either notification mode, a run whose
+// server stopped ends, and once the server runs again (SIGCONT) the next open plays.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,16 @@ namespace {
 
 // Three times the device layer's bound on a wait for the server.
 constexpr auto kWatchdog = std::chrono::seconds(15);
+// What a call on the caller's thread may take with the server stopped: the device layer waits
+// 250 ms at most; the rest is margin for a loaded machine, well short of the server's 5 s bound.
+constexpr auto kCallerBound = std::chrono::milliseconds(1500);
+
+template <class F>
+std::chrono::milliseconds TimeOf(F&& f) {
+    const auto t = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
 
 // Stops the server for the test's life, and lets it go on if a call hangs past the watchdog,
 // so that the hang fails the test instead of the run.
@@ -150,9 +161,9 @@ protected:
     std::vector<std::string> boxes;
 };
 
-// Both directions running, then the server stops: the reset fails and hands every header
-// back; the close that follows goes through.
-TEST_P(StalledServer, AResetFailsAndReturnsEveryHeader) {
+// Both directions running, then the server stops: the resets hand every header back and the
+// closes report the devices closed, each without waiting on the server past the caller's bound.
+TEST_P(StalledServer, AResetAndACloseDoNotWaitOnIt) {
     Listener l(GetParam());
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
@@ -166,37 +177,41 @@ TEST_P(StalledServer, AResetFailsAndReturnsEveryHeader) {
     audiotest::PumpFor(300);
     {
         StoppedServer stopped(server);
-        // Both at once: a device that has already failed by itself resets without an error.
-        MMRESULT ri = MMSYSERR_NOERROR, ro = MMSYSERR_NOERROR;
+        std::chrono::milliseconds reset{0}, close{0};
         EXPECT_TRUE(stopped.Returns([&] {
-            std::thread input([&] { ri = waveInReset(in); });
-            ro = waveOutReset(out);
-            input.join();
+            reset = TimeOf([&] {
+                waveInReset(in);
+                waveOutReset(out);
+            });
         }));
-        EXPECT_EQ(ri, MMSYSERR_NODRIVER);
-        EXPECT_EQ(ro, MMSYSERR_NODRIVER);
+        EXPECT_LT(reset, kCallerBound) << "both resets";
         EXPECT_FALSE(capture.hdr.dwFlags & WHDR_INQUEUE);
         EXPECT_FALSE(played.hdr.dwFlags & WHDR_INQUEUE);
         EXPECT_TRUE(l.Await(MM_WIM_DATA, 1));
         EXPECT_TRUE(l.Await(MM_WOM_DONE, 1));
         waveInUnprepareHeader(in, &capture.hdr, sizeof(WAVEHDR));
         waveOutUnprepareHeader(out, &played.hdr, sizeof(WAVEHDR));
-        ri = ro = MMSYSERR_ERROR;
+        MMRESULT ri = MMSYSERR_ERROR, ro = MMSYSERR_ERROR;
         EXPECT_TRUE(stopped.Returns([&] {
-            ri = waveInClose(in);
-            ro = waveOutClose(out);
+            close = TimeOf([&] {
+                ri = waveInClose(in);
+                ro = waveOutClose(out);
+            });
         }));
+        EXPECT_LT(close, kCallerBound) << "both closes";
         EXPECT_EQ(ri, MMSYSERR_NOERROR);
         EXPECT_EQ(ro, MMSYSERR_NOERROR);
         EXPECT_TRUE(l.Await(MM_WIM_CLOSE, 1));
         EXPECT_TRUE(l.Await(MM_WOM_CLOSE, 1));
+        std::printf("stopped server: two resets %lld ms, two closes %lld ms\n", static_cast<long long>(reset.count()),
+                    static_cast<long long>(close.count()));
     }
     ExpectTheNextOpenPlays();
 }
 
-// A close with nothing queued, straight into the stopped server: it comes back, with an error
-// when it had to give up on the server; then the device is failed and a second close ends it.
-TEST_P(StalledServer, ACloseComesBack) {
+// A close straight into the stopped server, which then stays stopped past the device layer's
+// bound: the devices are closed for the caller at once; what was left ends on its own.
+TEST_P(StalledServer, ACloseReportsTheDeviceClosedAtOnce) {
     Listener l(GetParam());
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
@@ -212,21 +227,23 @@ TEST_P(StalledServer, ACloseComesBack) {
         for (bool input : {true, false}) {
             SCOPED_TRACE(input ? "input" : "output");
             MMRESULT r = MMSYSERR_ERROR;
-            EXPECT_TRUE(stopped.Returns([&] {
-                r = input ? waveInClose(in) : waveOutClose(out);
-                if (r == MMSYSERR_NODRIVER) r = input ? waveInClose(in) : waveOutClose(out);
-            }));
+            std::chrono::milliseconds took{0};
+            EXPECT_TRUE(stopped.Returns([&] { took = TimeOf([&] { r = input ? waveInClose(in) : waveOutClose(out); }); }));
             EXPECT_EQ(r, MMSYSERR_NOERROR);
+            EXPECT_LT(took, kCallerBound);
+            std::printf("stopped server: %s close %lld ms\n", input ? "input" : "output", static_cast<long long>(took.count()));
         }
         EXPECT_TRUE(l.Await(MM_WIM_CLOSE, 1));
         EXPECT_TRUE(l.Await(MM_WOM_CLOSE, 1));
+        EXPECT_EQ(waveInClose(in), MMSYSERR_INVALHANDLE);
+        std::this_thread::sleep_for(std::chrono::seconds(8) - kCallerBound);
     }
     ExpectTheNextOpenPlays();
 }
 
 // The components, monitoring in and out, freed while the server is stopped: the free comes
-// back, the failure reported through OnError, and nothing is left open.
-TEST_P(StalledServer, AFreeComesBackAndReportsTheFailure) {
+// back at once, no box, and nothing is left open.
+TEST_P(StalledServer, AFreeComesBack) {
     const TPCMFormat pcm = Stereo16bit48000Hz;
     auto* tap = new audiotest::TapIn(nullptr);
     tap->SetPCMFormat(pcm);
@@ -235,14 +252,9 @@ TEST_P(StalledServer, AFreeComesBackAndReportsTheFailure) {
     auto* tone = new audiotest::ToneOut(pcm, [](std::size_t) { return 0.1; }, f.nSamplesPerSec * 60);
     tone->SetBufferLength(50);
     tone->SetBufferCount(4);
-    std::vector<MMRESULT> errors;
-    std::mutex m;
     for (TWaveAudioIO* d : {static_cast<TWaveAudioIO*>(tap), static_cast<TWaveAudioIO*>(tone)}) {
         d->SetAsync(!GetParam());
-        d->OnError = [&, d](TObject*) {
-            std::lock_guard<std::mutex> g(m);
-            errors.push_back(d->LastResult());
-        };
+        d->OnError = [](TObject*) {};
     }
     tap->SetActive(true);
     tone->SetActive(true);
@@ -250,12 +262,53 @@ TEST_P(StalledServer, AFreeComesBackAndReportsTheFailure) {
     audiotest::PumpFor(300);
     {
         StoppedServer stopped(server);
-        EXPECT_TRUE(stopped.Returns([&] { tap->Free(); }));
-        EXPECT_TRUE(stopped.Returns([&] { tone->Free(); }));
+        std::chrono::milliseconds took{0};
+        EXPECT_TRUE(stopped.Returns([&] {
+            took = TimeOf([&] {
+                tap->Free();
+                tone->Free();
+            });
+        }));
+        EXPECT_LT(took, 2 * kCallerBound) << "both frees";
     }
     EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0]);
-    ASSERT_FALSE(errors.empty());
-    for (MMRESULT e : errors) EXPECT_EQ(e, MMSYSERR_NODRIVER);
+    ExpectTheNextOpenPlays();
+}
+
+// The server stopped under running components for longer than the device layer waits, then
+// resumed: the failed run has ended by then (the components report inactive), and the next
+// open plays.
+TEST_P(StalledServer, AComponentWhoseServerStoppedEndsItsRun) {
+    const TPCMFormat pcm = Stereo16bit48000Hz;
+    auto* tap = new audiotest::TapIn(nullptr);
+    tap->SetPCMFormat(pcm);
+    tap->SetBufferLength(50);
+    tap->SetBufferCount(4);
+    auto* tone = new audiotest::ToneOut(pcm, [](std::size_t) { return 0.1; }, f.nSamplesPerSec * 60);
+    tone->SetBufferLength(50);
+    tone->SetBufferCount(4);
+    std::atomic<int> errors{0};
+    for (TWaveAudioIO* d : {static_cast<TWaveAudioIO*>(tap), static_cast<TWaveAudioIO*>(tone)}) {
+        d->SetAsync(!GetParam());
+        d->OnError = [&](TObject*) { ++errors; };
+    }
+    tap->SetActive(true);
+    tone->SetActive(true);
+    ASSERT_TRUE(audiotest::PumpUntil([&] { return tap->Active() && tone->Active(); }, 5000));
+    audiotest::PumpFor(300);
+    {
+        StoppedServer stopped(server);
+        audiotest::PumpFor(8000);
+    }
+    const auto resumed = std::chrono::steady_clock::now();
+    // Margin over the 2 s asked for: the components' own threads answer on a loaded machine too.
+    const bool inactive = audiotest::PumpUntil([&] { return !tap->Active() && !tone->Active(); }, 5000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed);
+    EXPECT_TRUE(inactive) << "input " << tap->Active() << ", output " << tone->Active();
+    EXPECT_GT(errors.load(), 0);
+    std::printf("server stopped 8 s: inactive %lld ms after the resume\n", static_cast<long long>(took.count()));
+    tap->Free();
+    tone->Free();
     ExpectTheNextOpenPlays();
 }
 

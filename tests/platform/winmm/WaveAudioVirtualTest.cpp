@@ -1,6 +1,8 @@
 // The contract of every wave call, on the virtual backend.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <functional>
 #include <numeric>
@@ -667,7 +669,10 @@ TEST_F(Virtual, CallLogRecordsValuesSent) {
     EXPECT_EQ(calls.back().value, 0x12345678u);
 }
 
-TEST_F(Virtual, ADisappearingDeviceReturnsItsBuffersAndFailsLaterCalls) {
+// A device that goes away gives its buffers back and is reported closed by itself, so its owner
+// ends the run as after a close; what the owner still does with the handle fails without
+// another kind of error, and its close lets the handle go without a second notification.
+TEST_F(Virtual, ADisappearingDeviceReturnsItsBuffersAndIsReportedClosed) {
     HWAVEOUT out = OpenOut();
     HWAVEIN in = OpenIn();
     Block o(160), i(160);
@@ -677,8 +682,15 @@ TEST_F(Virtual, ADisappearingDeviceReturnsItsBuffersAndFailsLaterCalls) {
     virtualaudio::Advance(2);
     TakeNotes();
     virtualaudio::Disconnect();
-    auto notes = TakeNotes();
-    ASSERT_EQ(Msgs(notes), (std::vector<UINT>{MM_WOM_DONE, MM_WIM_DATA}));
+    std::vector<UINT> got;
+    for (int n = 0; n < 200 && got.size() < 4; ++n) {  // the closes come from a thread of the layer
+        for (UINT m : Msgs(TakeNotes())) got.push_back(m);
+        if (got.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(std::vector<UINT>(got.begin(), got.begin() + 2), (std::vector<UINT>{MM_WOM_DONE, MM_WIM_DATA}));
+    EXPECT_EQ(std::count(got.begin(), got.end(), MM_WOM_CLOSE), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), MM_WIM_CLOSE), 1);
     EXPECT_EQ(i.hdr.dwBytesRecorded, 32u);
     EXPECT_EQ(waveOutWrite(out, &o.hdr, sizeof(WAVEHDR)), MMSYSERR_NODRIVER);
     EXPECT_EQ(waveInAddBuffer(in, &i.hdr, sizeof(WAVEHDR)), MMSYSERR_NODRIVER);
@@ -694,7 +706,8 @@ TEST_F(Virtual, ADisappearingDeviceReturnsItsBuffersAndFailsLaterCalls) {
     EXPECT_EQ(waveInUnprepareHeader(in, &i.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     CloseOut(out);
     CloseIn(in);
-    EXPECT_EQ(Msgs(TakeNotes()), (std::vector<UINT>{MM_WOM_CLOSE, MM_WIM_CLOSE}));
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_INVALHANDLE);  // let go
+    EXPECT_TRUE(TakeNotes().empty());
 }
 
 TEST(WaveErrorText, EveryCodeTheLayerReturnsHasAText) {
