@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/winmm/Device.h"
+#include "platform/winmm/KnownEndpoints.h"
 #include "platform/winmm/pipewire/PipeWireLoop.h"
 #include "platform/winmm/pipewire/PipeWireSoundLine.h"
 #include "platform/winmm/pipewire/PipeWireStreams.h"
@@ -380,13 +381,13 @@ private:
 class PipeWireBackend : public Backend {
 public:
     UINT NumDevs(bool input) override {
-        const auto e = Refresh(input);
+        const auto e = endpoints_.Refresh(input);
         return e.name.empty() ? 0 : e.count;
     }
     // Called with a device lock held too (the volume calls): from what the server said last.
     void Caps(bool input, WAVEOUTCAPSA& caps) override {
-        PipeWireLoop::Endpoint e = Known(input);
-        if (e.name.empty() && OpenDeviceCount() == 0) e = Refresh(input);
+        PipeWireLoop::Endpoint e = endpoints_.Known(input);
+        if (e.name.empty() && OpenDeviceCount() == 0) e = endpoints_.Refresh(input);
         caps = {};
         std::strncpy(caps.szPname, e.description.empty() ? "Sound server" : e.description.c_str(),
                      sizeof caps.szPname - 1);
@@ -410,7 +411,7 @@ public:
                               " stream: the server did not answer or refused it");
             return r;
         }
-        if (Known(d.input).name.empty()) Refresh(d.input);  // for the calls that may not ask
+        if (endpoints_.Known(d.input).name.empty()) endpoints_.Refresh(d.input);  // for the calls that may not ask
         std::lock_guard<std::recursive_mutex> g(d.lock);
         if (!d.input) s->Start();  // playback runs unless paused
         stream = std::move(s);
@@ -424,20 +425,7 @@ public:
     }
 
 private:
-    PipeWireLoop::Endpoint Known(bool input) {
-        std::lock_guard<std::mutex> g(m_);
-        return known_[input];
-    }
-    // Asks the server; never with a device lock held.
-    PipeWireLoop::Endpoint Refresh(bool input) {
-        const auto e = PipeWireLoop::Get().Default(input);
-        std::lock_guard<std::mutex> g(m_);
-        if (!e.name.empty()) known_[input] = e;
-        return e;
-    }
-
-    std::mutex m_;
-    PipeWireLoop::Endpoint known_[2];
+    KnownEndpoints<PipeWireLoop> endpoints_;
 };
 
 }  // namespace

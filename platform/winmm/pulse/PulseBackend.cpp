@@ -12,6 +12,7 @@
 
 #include "platform/winmm/Backend.h"
 #include "platform/winmm/Device.h"
+#include "platform/winmm/KnownEndpoints.h"
 #include "platform/winmm/pulse/PulseLoop.h"
 #include "platform/winmm/pulse/PulseSoundLine.h"
 
@@ -479,13 +480,13 @@ private:
 class PulseBackend : public Backend {
 public:
     UINT NumDevs(bool input) override {
-        const auto e = Refresh(input);
+        const auto e = endpoints_.Refresh(input);
         return e.name.empty() ? 0 : e.count;
     }
     // Called with a device lock held too (the volume calls): from what the server said last.
     void Caps(bool input, WAVEOUTCAPSA& caps) override {
-        PulseLoop::Endpoint e = Known(input);
-        if (e.name.empty() && OpenDeviceCount() == 0) e = Refresh(input);
+        PulseLoop::Endpoint e = endpoints_.Known(input);
+        if (e.name.empty() && OpenDeviceCount() == 0) e = endpoints_.Refresh(input);
         caps = {};
         std::strncpy(caps.szPname, e.description.empty() ? "Sound server" : e.description.c_str(),
                      sizeof caps.szPname - 1);
@@ -510,7 +511,7 @@ public:
                               " stream: the server did not answer or refused it");
             return r;
         }
-        if (Known(d.input).name.empty()) Refresh(d.input);  // for the calls that may not ask
+        if (endpoints_.Known(d.input).name.empty()) endpoints_.Refresh(d.input);  // for the calls that may not ask
         std::lock_guard<std::recursive_mutex> g(d.lock);
         if (!d.input) s->Start();  // playback runs unless paused
         stream = std::move(s);
@@ -528,20 +529,7 @@ public:
     }
 
 private:
-    PulseLoop::Endpoint Known(bool input) {
-        std::lock_guard<std::mutex> g(m_);
-        return known_[input];
-    }
-    // Asks the server; never with a device lock held.
-    PulseLoop::Endpoint Refresh(bool input) {
-        const auto e = PulseLoop::Get().Default(input);
-        std::lock_guard<std::mutex> g(m_);
-        if (!e.name.empty()) known_[input] = e;
-        return e;
-    }
-
-    std::mutex m_;
-    PulseLoop::Endpoint known_[2];
+    KnownEndpoints<PulseLoop> endpoints_;
 };
 
 }  // namespace
