@@ -265,8 +265,7 @@ TEST_P(RedirectorStalled, SwitchedOffAndDetachedWhileTheServerIsStoppedComesBack
     r->SetAsync(GetParam());
     r->SetBufferLength(1000);
     r->SetBufferCount(1);
-    std::atomic<int> errors{0};
-    r->OnError = [&](TObject*) { ++errors; };
+    r->OnError = [](TObject*) {};  // a failure seen in a handler goes no further than here
     auto* stream = new TMemoryStream;
     r->SetStream(stream);
     r->SetActive(true);
@@ -293,8 +292,9 @@ TEST_P(RedirectorStalled, SwitchedOffAndDetachedWhileTheServerIsStoppedComesBack
     dog.join();
     kill(server, SIGCONT);
     std::printf("switched off and detached in %.2f s with the server stopped\n", took);
-    EXPECT_LT(took, 15.0) << "two resets and a close, each given up after 5 s";
-    EXPECT_GT(errors, 0) << "the failure is reported";
+    // The calls wait on the server only their short bound; what the server still owes ends on
+    // the device layer's own threads, and its failure is written to stderr, not raised.
+    EXPECT_LT(took, 3.0) << "two resets and a close, each waiting on the server at most its bound";
     {
         TWaveStreamAdapter reader(stream);
         ASSERT_TRUE(reader.GetIsValid());
@@ -302,7 +302,7 @@ TEST_P(RedirectorStalled, SwitchedOffAndDetachedWhileTheServerIsStoppedComesBack
         EXPECT_EQ(stream->Size(), std::int64_t{reader.GetDataOffset()} + reader.GetDataSize());
     }
     delete stream;
-    // A device whose reset failed stays open, failed; switched off again it closes.
+    // Both components end their run: switched off again, nothing is left open.
     r->SetActive(false);
     EXPECT_TRUE(PumpUntil([&] { return !r->AudioIn()->Active() && !r->AudioOut()->Active(); }, 10000));
     r->Free();
