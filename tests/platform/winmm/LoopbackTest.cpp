@@ -542,6 +542,8 @@ TEST_F(Loopback, AnOpenTheServerDoesNotAnswerFails) {
 // With no server to reach, the library's own complaints do not reach the terminal: a failed
 // open says so in one line.
 TEST_F(Loopback, AFailedOpenSaysSoInOneLine) {
+    // This backend's own failure: held by hand, it is not given up for another that answers.
+    ASSERT_TRUE(SelectAudioBackend(AudioBackend()));
     const OwnServer none = OwnServerIn("/nonexistent/plimo-no-server");
     const std::string saved = std::getenv(none.variable.c_str()) ? std::getenv(none.variable.c_str()) : "";
     setenv(none.variable.c_str(), none.value.c_str(), 1);
