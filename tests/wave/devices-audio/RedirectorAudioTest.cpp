@@ -357,7 +357,9 @@ TEST_P(RedirectorCycles, HundredSwitchesLeaveNoThreadHeaderOrFileBehind)
         delete file;
         ASSERT_TRUE(PumpUntil([&] { return count() == i + 2 && !r->AudioIn()->Active(); }, 5000)) << i;
     }
-    PumpUntil([&] { return ThreadCount() <= threads; }, 2000);
+    // A close ends its stream in the background, within the device layer's 5 s bound; so do
+    // the server's memory segments, which PipeWire gives back after the stream has gone.
+    PumpUntil([&] { return ThreadCount() <= threads && OpenFileCount() <= files; }, 6000);
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_EQ(OpenFileCount(), files);
     EXPECT_EQ(HeapBlockCount(), heap) << "every header and block was freed";
