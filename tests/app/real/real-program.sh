@@ -642,7 +642,7 @@ case_server_stopped_while_monitoring() {
   [ "$(captures)" = 0 ] || fail "the failed run still captures"
   local ours
   ours=$(pactl list sink-inputs | grep -c 'application.name = "PLIMO"' || true)
-  [ "$ours" = 0 ] || fail "$ours streams of the program stay open on the server after the failed run: $(pactl list sink-inputs | grep -E 'media.name|Sample Specification|Corked' | tr -s ' \t\n' ' ') $(cat "$work/program.log")"
+  [ "$ours" = 0 ] || fail "$ours streams of the program stay open on the server after the failed run: $(pactl list sink-inputs | grep -E 'media.name|Sample|Corked' | tr -s ' \t\n' ' ') $(cat "$work/program.log")"
   click "${ACTIVE[@]}"
   sleep 2
   no_box
