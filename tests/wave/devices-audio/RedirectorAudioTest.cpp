@@ -224,7 +224,10 @@ TEST_P(RedirectorTake, DetachedRightAfterSwitchingOffTheFileHoldsTheWholeTake)
         std::printf("buffer %5u ms%s: active %.3f s, file %.3f s\n", c.bufferMs, c.async ? " (thread)" : "", activeS,
                     heldS);
         RecordProperty("file_s", std::to_string(heldS));
-        EXPECT_GE(heldS, activeS - 0.050) << "what was captured up to the switching off is in the file";
+        // ALSA's pulse plugin still holds up to a fragment of its own (30-52 ms measured on
+        // pipewire-pulse) when the reset comes; the servers' own streams lose at most 20 ms.
+        const double margin = AudioBackend() == AudioBackendKind::Alsa ? 0.080 : 0.050;
+        EXPECT_GE(heldS, activeS - margin) << "what was captured up to the switching off is in the file";
         ASSERT_EQ(reader.GetDataSize(), got.size()) << "every captured block, none after";
         EXPECT_TRUE(std::equal(got.begin(), got.end(),
                                static_cast<const BYTE*>(ms->Memory()) + reader.GetDataOffset()))
