@@ -15,6 +15,7 @@
 # stops "the server" by that file stalls it as it would stall PulseAudio.
 set -eu
 . "$(dirname "$0")/stop-pid.sh"
+. "$(dirname "$0")/alsa-default.sh"
 
 dir=${PLIMO_PW_DIR:-/tmp/plimo-pw-$(id -u)}
 socket=$dir/native
@@ -27,12 +28,10 @@ exports() {
     # Native clients reach the daemon's own socket, never the user's.
     echo "export PIPEWIRE_RUNTIME_DIR=$dir/runtime"
     echo "export PIPEWIRE_REMOTE=pipewire-0"
+    # ALSA's "default" through the pulse plugin, even where pipewire-alsa has taken it.
+    echo "export ALSA_CONFIG_PATH=$dir/alsa.conf"
     # The tests look up the server's folder (and its pid) there.
     echo "export PLIMO_PULSE_DIR=$dir"
-    # PipeWire's own clients (and ALSA's "default" where pipewire-alsa takes it) reach it, not the
-    # desktop's PipeWire.
-    echo "export PIPEWIRE_RUNTIME_DIR=$dir/runtime"
-    echo "export PIPEWIRE_REMOTE=pipewire-0"
 }
 
 client() {
@@ -169,6 +168,7 @@ LUA
 </busconfig>
 CONF
     printf 'autospawn = no\n' >"$dir/client.conf"
+    alsa_config "$dir"
     : >"$dir/cookie"
 }
 

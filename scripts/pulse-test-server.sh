@@ -1,7 +1,8 @@
 #!/bin/sh
 # A private PulseAudio server for the audio tests and benchmarks: two null sinks, the first
 # the default sink with its monitor the default source, so what is played through ALSA's
-# "default" PCM is captured back from it.
+# "default" PCM (given to the pulse plugin by the exported ALSA_CONFIG_PATH) is captured back
+# from it.
 #
 #   scripts/pulse-test-server.sh start   starts it (if not running) and prints the exports
 #   scripts/pulse-test-server.sh env     prints the exports of a running server
@@ -11,6 +12,7 @@
 # default /tmp/plimo-pulse-<uid>; the tests also find the server there without the exports.
 set -eu
 . "$(dirname "$0")/stop-pid.sh"
+. "$(dirname "$0")/alsa-default.sh"
 
 dir=${PLIMO_PULSE_DIR:-/tmp/plimo-pulse-$(id -u)}
 socket=$dir/native
@@ -19,6 +21,7 @@ exports() {
     echo "export PULSE_SERVER=unix:$socket"
     echo "export PULSE_CLIENTCONFIG=$dir/client.conf"
     echo "export PULSE_COOKIE=$dir/cookie"
+    echo "export ALSA_CONFIG_PATH=$dir/alsa.conf"
 }
 
 client() {
@@ -46,6 +49,7 @@ set-default-sink plimo_a
 set-default-source plimo_a.monitor
 PA
     printf 'autospawn = no\n' >"$dir/client.conf"
+    alsa_config "$dir"
     : >"$dir/cookie"
     # Its own runtime, state and home so that nothing of a user's session is touched.
     HOME=$dir XDG_RUNTIME_DIR=$dir/runtime XDG_CONFIG_HOME=$dir/state PULSE_RUNTIME_PATH=$dir/runtime \

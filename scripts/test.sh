@@ -62,7 +62,7 @@ running=""
 stop_server() {
   [ -n "$running" ] && { server "$running" stop >/dev/null 2>&1 || true; }
   running=""
-  unset PULSE_SERVER PULSE_CLIENTCONFIG PULSE_COOKIE PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE
+  unset PULSE_SERVER PULSE_CLIENTCONFIG PULSE_COOKIE PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE ALSA_CONFIG_PATH
 }
 trap stop_server EXIT
 use_server() {

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "platform/winmm/WaveExtensions.h"
+#include "tests/support/AudioServer.h"
 #include "tests/support/AudioSupport.h"
 #include "wave/WaveRedirector.h"
 
@@ -64,25 +65,7 @@ const char* const kRaw = "--raw";
 double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 void Sleep(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-std::string ServerDir()
-{
-    const char* d = std::getenv("PLIMO_PULSE_DIR");
-    return d ? d : "/tmp/plimo-pulse-" + std::to_string(getuid());
-}
-
-void UseTestServer()
-{
-    const std::string dir = ServerDir();
-    // The native PipeWire backend reaches a PipeWire test server's daemon through its socket.
-    if (!std::getenv("PIPEWIRE_RUNTIME_DIR") && access((dir + "/runtime/pipewire-0").c_str(), F_OK) == 0) {
-        setenv("PIPEWIRE_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
-        setenv("PIPEWIRE_REMOTE", "pipewire-0", 1);
-    }
-    if (std::getenv("PULSE_SERVER")) return;
-    setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
-    setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
-    setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
-}
+std::string ServerDir() { return winmmtest::TestServerDir(); }
 
 long ReadPid(const std::string& path)
 {
@@ -469,7 +452,7 @@ std::string Fig(double v, const char* fmt)
 
 int main(int argc, char** argv)
 {
-    UseTestServer();
+    winmmtest::UseTestServer();
     {
         char buf[4096];
         const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -12,35 +12,41 @@
 
 namespace winmmtest {
 
+// The private server's folder (scripts/pulse-test-server.sh, scripts/pipewire-test-server.sh).
+inline std::string TestServerDir() {
+    const char* d = std::getenv("PLIMO_PULSE_DIR");
+    return d ? d : "/tmp/plimo-pulse-" + std::to_string(getuid());
+}
+
 // Points the sound library (and ALSA's "default" through it) at the private server when the
-// caller has not exported it, and tells whether both directions can be opened. The backend is
-// the one PLIMO_AUDIO_BACKEND names, else the program's own choice.
+// caller has not exported it, as the server's script would.
+inline void UseTestServer() {
+    const std::string dir = TestServerDir();
+    if (!std::getenv("PULSE_SERVER") && access((dir + "/native").c_str(), F_OK) == 0) {
+        setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
+        setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
+        setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
+    }
+    // A PipeWire test server's own socket.
+    if (!std::getenv("PIPEWIRE_RUNTIME_DIR") && access((dir + "/runtime/pipewire-0").c_str(), F_OK) == 0) {
+        setenv("PIPEWIRE_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+        setenv("PIPEWIRE_REMOTE", "pipewire-0", 1);
+    }
+    if (!std::getenv("ALSA_CONFIG_PATH") && access((dir + "/alsa.conf").c_str(), F_OK) == 0)
+        setenv("ALSA_CONFIG_PATH", (dir + "/alsa.conf").c_str(), 1);
+}
+
+// Uses the private server and tells whether both directions can be opened. The backend is the
+// one PLIMO_AUDIO_BACKEND names, else the program's own choice.
 inline bool AudioServerReachable() {
-    if (!std::getenv("PULSE_SERVER")) {
-        const char* d = std::getenv("PLIMO_PULSE_DIR");
-        const std::string dir = d ? d : "/tmp/plimo-pulse-" + std::to_string(getuid());
-        if (access((dir + "/native").c_str(), F_OK) == 0) {
-            setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
-            setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
-            setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
-        }
-    }
-    if (!std::getenv("PIPEWIRE_RUNTIME_DIR")) {  // a PipeWire test server's own socket
-        const char* d = std::getenv("PLIMO_PULSE_DIR");
-        const std::string dir = d ? d : "/tmp/plimo-pulse-" + std::to_string(getuid());
-        if (access((dir + "/runtime/pipewire-0").c_str(), F_OK) == 0) {
-            setenv("PIPEWIRE_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
-            setenv("PIPEWIRE_REMOTE", "pipewire-0", 1);
-        }
-    }
+    UseTestServer();
     return waveOutGetNumDevs() > 0 && waveInGetNumDevs() > 0;
 }
 
 // The private server's process that the backend talks to, from its folder (PipeWire's daemon
 // for the native PipeWire backend); 0 when it is not known.
 inline pid_t AudioServerPid() {
-    const char* d = std::getenv("PLIMO_PULSE_DIR");
-    const std::string dir = d ? d : "/tmp/plimo-pulse-" + std::to_string(getuid());
+    const std::string dir = TestServerDir();
     const bool native = AudioBackend() == AudioBackendKind::Pipewire;
     FILE* f = std::fopen((dir + (native ? "/pipewire.pid" : "/pid")).c_str(), "r");
     if (!f) return 0;
