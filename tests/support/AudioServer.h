@@ -56,15 +56,17 @@ inline pid_t AudioServerPid() {
     return static_cast<pid_t>(pid);
 }
 
-// A private server of its own for a test, of the kind the backend talks to: the script that
-// runs it in `dir`, and the variable and value that point the backend at it.
+// A private server of its own for a test, of the family the test server is (a PipeWire one holds
+// its daemon's pid): the script that runs it in `dir`, and the variable and value that point the
+// backend at it.
 struct OwnServer {
     std::string script, variable, value;
 };
 inline OwnServer OwnServerIn(const std::string& dir) {
-    if (AudioBackend() == AudioBackendKind::Pipewire)
-        return {"/scripts/pipewire-test-server.sh", "PIPEWIRE_RUNTIME_DIR", dir + "/runtime"};
-    return {"/scripts/pulse-test-server.sh", "PULSE_SERVER", "unix:" + dir + "/native"};
+    const bool pipewire = access((TestServerDir() + "/pipewire.pid").c_str(), F_OK) == 0;
+    const std::string script = pipewire ? "/scripts/pipewire-test-server.sh" : "/scripts/pulse-test-server.sh";
+    if (AudioBackend() == AudioBackendKind::Pipewire) return {script, "PIPEWIRE_RUNTIME_DIR", dir + "/runtime"};
+    return {script, "PULSE_SERVER", "unix:" + dir + "/native"};
 }
 
 // Audio tests fail without a server, unless it is declared optional.

@@ -225,12 +225,17 @@ monitor_for_a_while() {
 }
 
 
-# The private sound server's process (pipewire-pulse's on a PipeWire server), which the stalled
-# server cases stop and resume.
+# The test sound server's folder; a PipeWire one holds its daemon's pid.
+server_dir=${PLIMO_PULSE_DIR:-/tmp/plimo-pulse-$(id -u)}
+on_pipewire() { [ -f "$server_dir/pipewire.pid" ]; }
+# The server's process the program talks to, which the stalled server cases stop and resume:
+# PipeWire's daemon for the native backend (the program's choice there), else the pulse server
+# (pipewire-pulse on a PipeWire server).
 server_pid() {
-  local dir=${PLIMO_PULSE_DIR:-/tmp/plimo-pulse-$(id -u)}
-  [ -f "$dir/pid" ] || fail "no pid of the test sound server in $dir"
-  cat "$dir/pid"
+  local file=$server_dir/pid
+  on_pipewire && [ "${PLIMO_AUDIO_BACKEND:-pipewire}" = pipewire ] && file=$server_dir/pipewire.pid
+  [ -f "$file" ] || fail "no pid of the test sound server in $server_dir"
+  cat "$file"
 }
 stopped=
 stop_server() { stopped=$(server_pid); kill -STOP "$stopped"; note "sound server $stopped stopped"; }
@@ -513,8 +518,10 @@ case_whole_take() {
   xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
   xdotool mousemove --window "$win" "${ACTIVE[@]}"
   local t0 t1
-  t0=$(date +%s.%N)
   xdotool click 1
+  # The take starts once the server has the capture stream: on PipeWire its session manager
+  # links a new stream in about 0.1 s, which delays the start, not what follows.
+  for _ in $(seq 200); do t0=$(date +%s.%N); [ "$(captures)" -ge 1 ] && break; sleep 0.005; done
   sleep 2.2
   t1=$(date +%s.%N)
   xdotool click 1
@@ -590,15 +597,18 @@ case_metronome_server_stopped() {
 # metronome clicks on it, and "Active" monitors on it, each within 3 s.
 case_server_starts_late() {
   late=$work/late-server
-  start env PULSE_SERVER="unix:$late/native" PULSE_CLIENTCONFIG="$late/client.conf" PULSE_COOKIE="$late/cookie"
+  late_script=$source/scripts/pulse-test-server.sh
+  on_pipewire && late_script=$source/scripts/pipewire-test-server.sh
+  local late_env=(env PULSE_SERVER="unix:$late/native" PULSE_CLIENTCONFIG="$late/client.conf" PULSE_COOKIE="$late/cookie"
+    PIPEWIRE_RUNTIME_DIR="$late/runtime")
+  start "${late_env[@]}"
   click "${PLAY[@]}"
   sleep 1
   click "${PLAY[@]}"
-  PLIMO_PULSE_DIR=$late bash "$source/scripts/pulse-test-server.sh" start >/dev/null
-  late_stop() { PLIMO_PULSE_DIR=$work/late-server bash "$source/scripts/pulse-test-server.sh" stop >/dev/null 2>&1 || true; }
+  PLIMO_PULSE_DIR=$late PLIMO_PW_DIR=$late bash "$late_script" start >/dev/null
+  late_stop() { PLIMO_PULSE_DIR=$late PLIMO_PW_DIR=$late bash "$late_script" stop >/dev/null 2>&1 || true; }
   trap 'late_stop; cleanup' EXIT
   note "the server started"
-  local late_env=(env PULSE_SERVER="unix:$late/native" PULSE_CLIENTCONFIG="$late/client.conf" PULSE_COOKIE="$late/cookie")
   click "${PLAY[@]}"
   "${late_env[@]}" timeout 3 parecord -d plimo_a.monitor --latency-msec=20 --file-format=wav --rate=48000 --channels=1 "$work/late.wav" || true
   loud "$work/late.wav" || fail "no click within 3 s of the server starting"
