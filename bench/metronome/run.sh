@@ -10,7 +10,9 @@
 #  2. monitoring with "Save Audio": the file must read back with sox;
 #  3. closing the window while recording: the file is complete and the settings are written.
 # PLIMO_BENCH_METRONOME_ONLY=1 stops after 1. PLIMO_SOUND_SERVER=pipewire runs it all on a private
-# PipeWire instead of PulseAudio.
+# PipeWire instead of PulseAudio. The server's folder is PLIMO_PULSE_DIR (PulseAudio) or
+# PLIMO_PW_DIR (PipeWire); the program runs as a copy of its own in PLIMO_BENCH_OUT, with its own
+# data folder and settings, on an X display of its own, so runs side by side do not meet.
 #
 #   bench/metronome/run.sh [BUILD_DIR]      (default build/default; PLIMO and this folder's tools built)
 set -euo pipefail
@@ -21,16 +23,20 @@ tempo=${PLIMO_BENCH_TEMPO:-80}
 period=$(( 60000 / tempo / 2 * 2 ))  # two ticks of the beat timer, in ms
 out=${PLIMO_BENCH_OUT:-$build/bench-metronome}
 tools=$build/bin
-data="$build/bin/Application Data"
 rm -rf "$out"
 mkdir -p "$out"
+# The program's own copy: its click file is watched for its ticks, and no other run opens it.
+exe=$out/bin/PLIMO
+data="$out/bin/Application Data"
+mkdir -p "$data"
+cp "$build/bin/PLIMO" "$out/bin/"
+cp "$build/bin/Application Data/"{GreenLight_On.bmp,GreenLight_Off.bmp,Play.bmp,Stop.bmp,PLIMO_Beep.wav} "$data/"
 
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   bash "$root/scripts/$server_script" stop >/dev/null 2>&1 || true
-  [ -f "$out/Configurations.ini.saved" ] && cp "$out/Configurations.ini.saved" "$data/Configurations.ini"
   return 0
 }
 trap cleanup EXIT
@@ -42,22 +48,23 @@ if [ "${PLIMO_SOUND_SERVER:-pulseaudio}" = pipewire ]; then
 else
   server_script=pulse-test-server.sh
   export PLIMO_PULSE_DIR=${PLIMO_PULSE_DIR:-/tmp/plimo-bench-pulse-$(id -u)}
+  # A PipeWire named by the caller's environment would be the program's default instead.
+  unset PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE
 fi
 eval "$(bash "$root/scripts/$server_script" start)"
 
-# The X server.
-disp=:$(( 90 + RANDOM % 100 ))
-Xvfb "$disp" -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+# The X server, on a display number it picks free.
+exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>"$out/xvfb.log")
 pids+=($!)
-export DISPLAY=$disp
-for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+read -r -t 20 number <&3 || { echo "Xvfb did not start: $(cat "$out/xvfb.log")" >&2; exit 1; }
+export DISPLAY=:$number
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 
-# The tempo and the shortest delay for this run; the user's settings come back afterwards.
-[ -f "$data/Configurations.ini" ] && cp "$data/Configurations.ini" "$out/Configurations.ini.saved"
+# The tempo and the shortest delay for this run.
 printf '[General]\nPLIMO_PLIMO=%s\nRecord_Delay=10\n' "$tempo" >"$data/Configurations.ini"
 
 start_program() {
-  PLIMO_BUILD_DIR=$build bash "$root/scripts/run-program.sh" >>"$out/program.log" 2>&1 &
+  "$exe" >>"$out/program.log" 2>&1 &
   program=$!
   pids+=($program)
   win=$(xdotool search --sync --onlyvisible --name 'Plimovar \(PLIMO\)' | head -1)
@@ -96,6 +103,8 @@ sleep 0.2
 click "${PLAY[@]}"
 PULSE_SINK=plimo_b aplay -q "$out/track.wav" &
 pids+=($!)
+# Which server and which of its clients' ways the clicks take, for the report.
+(sleep 3; pactl info >"$out/server.txt" 2>&1; pactl list sink-inputs >"$out/sink-inputs.txt" 2>&1) &
 # With PLIMO_BENCH_TICKS=1 (and strace at hand) the lighting ticks themselves are timed too: each
 # one opens the click file, so the spread of those opens is the timer's share of the spread of the
 # sound. Tracing slows every system call of the program, so it is off for the figure itself.
