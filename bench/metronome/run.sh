@@ -122,6 +122,12 @@ kill -INT "$rec_a" "$rec_b"
 wait "$rec_a" "$rec_b" 2>/dev/null || true
 kill "$watcher" 2>/dev/null || true
 
+# The clicks' stream as the server lists it: a PulseAudio client, or a native PipeWire one.
+awk -F': ' '/^Server Name/ { srv = $2 }
+  END { printf "server: %s; ", srv }' "$out/server.txt" 2>/dev/null || true
+awk '/^Sink Input/ { drv = ""; api = "" } /Driver:/ { drv = $2 } /client.api = / { api = $3 }
+  /media.name = "Sounds"/ { found = 1; if (drv == "PipeWire" && !api) api = "native"; print "clicks: stream \"Sounds\", driver " drv (api ? ", api " api : "") }
+  END { if (!found) print "clicks: no stream \"Sounds\" listed" }' "$out/sink-inputs.txt" 2>/dev/null || true
 m=$("$tools/metronome_onsets" "$out/metronome.wav" metronome "$out/onsets.txt") || true
 r=$("$tools/metronome_onsets" "$out/reference.wav" reference) || true
 echo "$m"
