@@ -6,7 +6,10 @@
 #     analysis. Reported: both tracks' interval means, spreads and worst deviations, the
 #     metronome's mean against the period and the reference in parts per million, and how the
 #     offset between each click and its lighting tick (the tick's open of the click file, seen
-#     from outside the program) moves from its first value over the run;
+#     from outside the program) moves from its first value over the run. A sink's clock runs
+#     apart from the system's (the test PulseAudio's null sinks 100 ppm fast and more), and a
+#     recording counts in the sink's samples: each sink's rate against the system's is measured
+#     in the same run, and the figures are given again in the system's time, where the ticks are;
 #  2. monitoring with "Save Audio": the file must read back with sox;
 #  3. closing the window while recording: the file is complete and the settings are written.
 # PLIMO_BENCH_METRONOME_ONLY=1 stops after 1. PLIMO_SOUND_SERVER=pipewire runs it all on a private
@@ -95,6 +98,16 @@ pids+=($rec_a)
 parecord -d plimo_b.monitor --file-format=wav --rate=48000 --channels=1 --format=s16le "$out/reference.wav" &
 rec_b=$!
 pids+=($rec_b)
+# Each sink's clock against the system's, from when its monitor's pieces arrive.
+clocks=()
+if [ -x "$tools/metronome_sinkclock" ]; then
+  for s in a b; do
+    parecord -d plimo_$s.monitor --raw --latency-msec=25 --rate=48000 --channels=1 --format=s16le \
+      > >("$tools/metronome_sinkclock" 2 48000 >"$out/sinkclock_$s.txt") &
+    clocks+=($!)
+    pids+=($!)
+  done
+fi
 sleep 1
 "$tools/metronome_ticks" "$click_wav" >"$out/ticks.txt" &
 watcher=$!
@@ -118,9 +131,13 @@ sleep "$seconds"
 [ -n "$tracer" ] && kill "$tracer" 2>/dev/null
 click "${PLAY[@]}"
 sleep 1
-kill -INT "$rec_a" "$rec_b"
-wait "$rec_a" "$rec_b" 2>/dev/null || true
+kill -INT "$rec_a" "$rec_b" "${clocks[@]}"
+wait "$rec_a" "$rec_b" "${clocks[@]}" 2>/dev/null || true
 kill "$watcher" 2>/dev/null || true
+for _ in $(seq 50); do [ -z "${clocks[*]}" ] || { [ -s "$out/sinkclock_a.txt" ] && [ -s "$out/sinkclock_b.txt" ]; } && break; sleep 0.1; done
+ppm_a=$(sed -n 's/.*sink_ppm=\([-+0-9.na]*\).*/\1/p' "$out/sinkclock_a.txt" 2>/dev/null)
+ppm_b=$(sed -n 's/.*sink_ppm=\([-+0-9.na]*\).*/\1/p' "$out/sinkclock_b.txt" 2>/dev/null)
+echo "sink clocks against the system's: plimo_a (metronome) ${ppm_a:-?} ppm, plimo_b (reference) ${ppm_b:-?} ppm"
 
 # The clicks' stream as the server lists it: a PulseAudio client, or a native PipeWire one.
 awk -F': ' '/^Server Name/ { srv = $2 }
@@ -136,16 +153,22 @@ sd_m=$(sed 's/.*sd_ms=\([0-9.]*\).*/\1/' <<<"$m")
 sd_r=$(sed 's/.*sd_ms=\([0-9.]*\).*/\1/' <<<"$r")
 mean_m=$(sed 's/.*mean_ms=\([0-9.]*\).*/\1/' <<<"$m")
 mean_r=$(sed 's/.*mean_ms=\([0-9.]*\).*/\1/' <<<"$r")
-awk -v a="$mean_m" -v b="$mean_r" -v c="$sd_m" -v d="$sd_r" -v p="$period" 'BEGIN {
+awk -v a="$mean_m" -v b="$mean_r" -v c="$sd_m" -v d="$sd_r" -v p="$period" -v ea="${ppm_a:-0}" -v eb="${ppm_b:-0}" 'BEGIN {
   printf "ratio mean metronome/reference = %.7f (%+.1f ppm); metronome/period %+.1f ppm, reference/period %+.1f ppm\n",
     a / b, (a / b - 1) * 1e6, (a / p - 1) * 1e6, (b / p - 1) * 1e6;
+  # A sink e ppm fast plays a sink millisecond in 1 / (1 + e) of the system'"'"'s.
+  sa = a / (1 + ea * 1e-6); sb = b / (1 + eb * 1e-6);
+  printf "in the system'"'"'s time: metronome mean %.4f ms (%+.1f ppm against the period), reference mean %.4f ms (%+.1f ppm)\n",
+    sa, (sa / p - 1) * 1e6, sb, (sb / p - 1) * 1e6;
   printf "spread: metronome %.3f ms, reference %.3f ms, metronome - reference %.3f ms\n", c, d, c - d;
 }'
 # Each click against its lighting tick. The start readies the click (an open half a beat or less
 # before the first tick), so only opens a beat apart are ticks. The recording and the ticks have
 # clocks of their own, so what counts is how the offset moves: the k-th click's distance from the
-# first minus the k-th tick's, raw and as means over windows of 16 beats.
-awk -v p="$period" 'NR == FNR { t[n++] = $1; next } { o[m++] = $1 }
+# first minus the k-th tick's, raw and as means over windows of 16 beats; in the recording's
+# time, then in the system's.
+offsets() {
+awk -v p="$period" -v fast="$1" -v name="$2" 'NR == FNR { t[n++] = $1; next } { o[m++] = $1 / (1 + fast * 1e-6) }
   END {
     for (i = 0; i < n; i++) if (i + 1 >= n || t[i + 1] - t[i] > 0.75 * p) tk[k++] = t[i];
     c = k < m ? k : m;
@@ -164,9 +187,12 @@ awk -v p="$period" 'NR == FNR { t[n++] = $1; next } { o[m++] = $1 }
       }
       last = d;
     }
-    printf "offset: %d clicks on %d ticks; click-to-tick offset from its first value: last %+.3f ms, worst %.3f ms; 16-beat means from the first: worst %.3f ms; tick intervals mean %.3f ms sd %.3f ms\n",
-      c, k, last, worst, wworst, tm, tsd;
+    printf "%s: %d clicks on %d ticks; click-to-tick offset from its first value: last %+.3f ms, worst %.3f ms; 16-beat means from the first: worst %.3f ms; tick intervals mean %.3f ms sd %.3f ms\n",
+      name, c, k, last, worst, wworst, tm, tsd;
   }' "$out/ticks.txt" "$out/onsets.txt"
+}
+offsets 0 offset
+offsets "${ppm_a:-0}" "offset in the system's time"
 [ "${PLIMO_BENCH_METRONOME_ONLY:-0}" = 1 ] && exit 0
 
 if [ -s "$out/ticks.trace" ]; then
