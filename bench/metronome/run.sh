@@ -7,9 +7,10 @@
 #     metronome's mean against the period and the reference in parts per million, and how the
 #     offset between each click and its lighting tick (the tick's open of the click file, seen
 #     from outside the program) moves from its first value over the run. A sink's clock runs
-#     apart from the system's (the test PulseAudio's null sinks 100 ppm fast and more), and a
-#     recording counts in the sink's samples: each sink's rate against the system's is measured
-#     in the same run, and the figures are given again in the system's time, where the ticks are;
+#     apart from the system's (the test PulseAudio's null sinks 100 ppm fast and more, by how
+#     its clients' blocks fall), and a recording counts in the sink's samples: each recording's
+#     pieces are timed as they arrive, each sink's rate against the system's is reported, and
+#     the means and the offset are given again with every click put in the system's time;
 #  2. monitoring with "Save Audio": the file must read back with sox;
 #  3. closing the window while recording: the file is complete and the settings are written.
 # PLIMO_BENCH_METRONOME_ONLY=1 stops after 1. PLIMO_SOUND_SERVER=pipewire runs it all on a private
@@ -92,22 +93,14 @@ sox "$click_wav" "$out/track.wav" pad 0 "${pad}s" repeat $(( beats - 1 ))
 
 echo "== metronome at $tempo (period $period ms) for ${seconds}s on ${PLIMO_SOUND_SERVER:-pulseaudio}"
 start_program
-parecord -d plimo_a.monitor --file-format=wav --rate=48000 --channels=1 --format=s16le "$out/metronome.wav" &
-rec_a=$!
-pids+=($rec_a)
-parecord -d plimo_b.monitor --file-format=wav --rate=48000 --channels=1 --format=s16le "$out/reference.wav" &
-rec_b=$!
-pids+=($rec_b)
-# Each sink's clock against the system's, from when its monitor's pieces arrive.
-clocks=()
-if [ -x "$tools/metronome_sinkclock" ]; then
-  for s in a b; do
-    parecord -d plimo_$s.monitor --raw --latency-msec=25 --rate=48000 --channels=1 --format=s16le \
-      > >("$tools/metronome_sinkclock" 2 48000 >"$out/sinkclock_$s.txt") &
-    clocks+=($!)
-    pids+=($!)
-  done
-fi
+# Each sink's monitor, in pieces timed as they arrive: the recording and its sink's clock.
+recorders=()
+for s in a b; do
+  parecord -d plimo_$s.monitor --raw --latency-msec=25 --rate=48000 --channels=1 --format=s16le \
+    > >("$tools/metronome_sinkclock" 2 48000 "$out/pieces_$s.txt" "$out/sink_$s.raw" >"$out/sinkclock_$s.txt") &
+  recorders+=($!)
+  pids+=($!)
+done
 sleep 1
 "$tools/metronome_ticks" "$click_wav" >"$out/ticks.txt" &
 watcher=$!
@@ -131,10 +124,13 @@ sleep "$seconds"
 [ -n "$tracer" ] && kill "$tracer" 2>/dev/null
 click "${PLAY[@]}"
 sleep 1
-kill -INT "$rec_a" "$rec_b" "${clocks[@]}"
-wait "$rec_a" "$rec_b" "${clocks[@]}" 2>/dev/null || true
+kill -INT "${recorders[@]}"
+wait "${recorders[@]}" 2>/dev/null || true
 kill "$watcher" 2>/dev/null || true
-for _ in $(seq 50); do [ -z "${clocks[*]}" ] || { [ -s "$out/sinkclock_a.txt" ] && [ -s "$out/sinkclock_b.txt" ]; } && break; sleep 0.1; done
+for _ in $(seq 50); do [ -s "$out/sinkclock_a.txt" ] && [ -s "$out/sinkclock_b.txt" ] && break; sleep 0.1; done
+sox -t raw -r 48000 -e signed-integer -b 16 -c 1 "$out/sink_a.raw" "$out/metronome.wav"
+sox -t raw -r 48000 -e signed-integer -b 16 -c 1 "$out/sink_b.raw" "$out/reference.wav"
+rm -f "$out/sink_a.raw" "$out/sink_b.raw"
 ppm_a=$(sed -n 's/.*sink_ppm=\([-+0-9.na]*\).*/\1/p' "$out/sinkclock_a.txt" 2>/dev/null)
 ppm_b=$(sed -n 's/.*sink_ppm=\([-+0-9.na]*\).*/\1/p' "$out/sinkclock_b.txt" 2>/dev/null)
 echo "sink clocks against the system's: plimo_a (metronome) ${ppm_a:-?} ppm, plimo_b (reference) ${ppm_b:-?} ppm"
@@ -146,29 +142,34 @@ awk '/^Sink Input/ { drv = ""; api = "" } /Driver:/ { drv = $2 } /client.api = /
   /media.name = "Sounds"/ { found = 1; if (drv == "PipeWire" && !api) api = "native"; print "clicks: stream \"Sounds\", driver " drv (api ? ", api " api : "") }
   END { if (!found) print "clicks: no stream \"Sounds\" listed" }' "$out/sink-inputs.txt" 2>/dev/null || true
 m=$("$tools/metronome_onsets" "$out/metronome.wav" metronome "$out/onsets.txt") || true
-r=$("$tools/metronome_onsets" "$out/reference.wav" reference) || true
+r=$("$tools/metronome_onsets" "$out/reference.wav" reference "$out/onsets_ref.txt") || true
+# The onsets in the system's time, by their sink's clock.
+"$tools/metronome_sinkclock" map "$out/pieces_a.txt" 48000 <"$out/onsets.txt" >"$out/onsets_sys.txt" || true
+"$tools/metronome_sinkclock" map "$out/pieces_b.txt" 48000 <"$out/onsets_ref.txt" >"$out/onsets_ref_sys.txt" || true
 echo "$m"
 echo "$r"
 sd_m=$(sed 's/.*sd_ms=\([0-9.]*\).*/\1/' <<<"$m")
 sd_r=$(sed 's/.*sd_ms=\([0-9.]*\).*/\1/' <<<"$r")
 mean_m=$(sed 's/.*mean_ms=\([0-9.]*\).*/\1/' <<<"$m")
 mean_r=$(sed 's/.*mean_ms=\([0-9.]*\).*/\1/' <<<"$r")
-awk -v a="$mean_m" -v b="$mean_r" -v c="$sd_m" -v d="$sd_r" -v p="$period" -v ea="${ppm_a:-0}" -v eb="${ppm_b:-0}" 'BEGIN {
+awk -v a="$mean_m" -v b="$mean_r" -v c="$sd_m" -v d="$sd_r" -v p="$period" 'BEGIN {
   printf "ratio mean metronome/reference = %.7f (%+.1f ppm); metronome/period %+.1f ppm, reference/period %+.1f ppm\n",
     a / b, (a / b - 1) * 1e6, (a / p - 1) * 1e6, (b / p - 1) * 1e6;
-  # A sink e ppm fast plays a sink millisecond in 1 / (1 + e) of the system'"'"'s.
-  sa = a / (1 + ea * 1e-6); sb = b / (1 + eb * 1e-6);
-  printf "in the system'"'"'s time: metronome mean %.4f ms (%+.1f ppm against the period), reference mean %.4f ms (%+.1f ppm)\n",
-    sa, (sa / p - 1) * 1e6, sb, (sb / p - 1) * 1e6;
   printf "spread: metronome %.3f ms, reference %.3f ms, metronome - reference %.3f ms\n", c, d, c - d;
+}'
+# The mean interval of clicks in the system's time: from the first to the last.
+sysmean() { awk 'NR == 1 { f = $1 } { l = $1; n++ } END { if (n > 1) printf "%.4f", (l - f) / (n - 1); else printf "0" }' "$1"; }
+awk -v a="$(sysmean "$out/onsets_sys.txt")" -v b="$(sysmean "$out/onsets_ref_sys.txt")" -v p="$period" 'BEGIN {
+  printf "in the system'"'"'s time: metronome mean %.4f ms (%+.1f ppm against the period), reference mean %.4f ms (%+.1f ppm)\n",
+    a, (a / p - 1) * 1e6, b, (b / p - 1) * 1e6;
 }'
 # Each click against its lighting tick. The start readies the click (an open half a beat or less
 # before the first tick), so only opens a beat apart are ticks. The recording and the ticks have
 # clocks of their own, so what counts is how the offset moves: the k-th click's distance from the
-# first minus the k-th tick's, raw and as means over windows of 16 beats; in the recording's
-# time, then in the system's.
+# first minus the k-th tick's, raw and as means over windows of 16 beats; with the clicks in the
+# recording's time, then in the system's.
 offsets() {
-awk -v p="$period" -v fast="$1" -v name="$2" 'NR == FNR { t[n++] = $1; next } { o[m++] = $1 / (1 + fast * 1e-6) }
+awk -v p="$period" -v name="$2" 'NR == FNR { t[n++] = $1; next } { o[m++] = $1 }
   END {
     for (i = 0; i < n; i++) if (i + 1 >= n || t[i + 1] - t[i] > 0.75 * p) tk[k++] = t[i];
     c = k < m ? k : m;
@@ -189,10 +190,10 @@ awk -v p="$period" -v fast="$1" -v name="$2" 'NR == FNR { t[n++] = $1; next } { 
     }
     printf "%s: %d clicks on %d ticks; click-to-tick offset from its first value: last %+.3f ms, worst %.3f ms; 16-beat means from the first: worst %.3f ms; tick intervals mean %.3f ms sd %.3f ms\n",
       name, c, k, last, worst, wworst, tm, tsd;
-  }' "$out/ticks.txt" "$out/onsets.txt"
+  }' "$out/ticks.txt" "$1"
 }
-offsets 0 offset
-offsets "${ppm_a:-0}" "offset in the system's time"
+offsets "$out/onsets.txt" offset
+offsets "$out/onsets_sys.txt" "offset in the system's time"
 [ "${PLIMO_BENCH_METRONOME_ONLY:-0}" = 1 ] && exit 0
 
 if [ -s "$out/ticks.trace" ]; then
