@@ -13,7 +13,8 @@
 #     the means and the offset are given again with every click put in the system's time;
 #  2. monitoring with "Save Audio": the file must read back with sox;
 #  3. closing the window while recording: the file is complete and the settings are written.
-# PLIMO_BENCH_METRONOME_ONLY=1 stops after 1. PLIMO_SOUND_SERVER=pipewire runs it all on a private
+# PLIMO_BENCH_METRONOME_ONLY=1 stops after 1; PLIMO_BENCH_ANALYZE=1 analyses 1. again from the files
+# a run left in PLIMO_BENCH_OUT, without running anything. PLIMO_SOUND_SERVER=pipewire runs it all on a private
 # PipeWire instead of PulseAudio. The server's folder is PLIMO_PULSE_DIR (PulseAudio) or
 # PLIMO_PW_DIR (PipeWire); the program runs as a copy of its own in PLIMO_BENCH_OUT, with its own
 # data folder and settings, on an X display of its own, so runs side by side do not meet.
@@ -27,110 +28,113 @@ tempo=${PLIMO_BENCH_TEMPO:-80}
 period=$(( 60000 / tempo / 2 * 2 ))  # two ticks of the beat timer, in ms
 out=${PLIMO_BENCH_OUT:-$build/bench-metronome}
 tools=$build/bin
-rm -rf "$out"
-mkdir -p "$out"
-# The program's own copy: its click file is watched for its ticks, and no other run opens it.
-exe=$out/bin/PLIMO
-data="$out/bin/Application Data"
-mkdir -p "$data"
-cp "$build/bin/PLIMO" "$out/bin/"
-cp "$build/bin/Application Data/"{GreenLight_On.bmp,GreenLight_Off.bmp,Play.bmp,Stop.bmp,PLIMO_Beep.wav} "$data/"
+# PLIMO_BENCH_ANALYZE=1 only analyses again what a run left in PLIMO_BENCH_OUT.
+if [ "${PLIMO_BENCH_ANALYZE:-0}" != 1 ]; then
+  rm -rf "$out"
+  mkdir -p "$out"
+  # The program's own copy: its click file is watched for its ticks, and no other run opens it.
+  exe=$out/bin/PLIMO
+  data="$out/bin/Application Data"
+  mkdir -p "$data"
+  cp "$build/bin/PLIMO" "$out/bin/"
+  cp "$build/bin/Application Data/"{GreenLight_On.bmp,GreenLight_Off.bmp,Play.bmp,Stop.bmp,PLIMO_Beep.wav} "$data/"
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  bash "$root/scripts/$server_script" stop >/dev/null 2>&1 || true
-  return 0
-}
-trap cleanup EXIT
+  pids=()
+  cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    bash "$root/scripts/$server_script" stop >/dev/null 2>&1 || true
+    return 0
+  }
+  trap cleanup EXIT
 
-# The sound server: null sinks plimo_a (default; its monitor is the default source) and plimo_b.
-if [ "${PLIMO_SOUND_SERVER:-pulseaudio}" = pipewire ]; then
-  server_script=pipewire-test-server.sh
-  export PLIMO_PW_DIR=${PLIMO_PW_DIR:-/tmp/plimo-bench-pw-$(id -u)}
-else
-  server_script=pulse-test-server.sh
-  export PLIMO_PULSE_DIR=${PLIMO_PULSE_DIR:-/tmp/plimo-bench-pulse-$(id -u)}
-  # A PipeWire named by the caller's environment would be the program's default instead.
-  unset PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE
-fi
-eval "$(bash "$root/scripts/$server_script" start)"
+  # The sound server: null sinks plimo_a (default; its monitor is the default source) and plimo_b.
+  if [ "${PLIMO_SOUND_SERVER:-pulseaudio}" = pipewire ]; then
+    server_script=pipewire-test-server.sh
+    export PLIMO_PW_DIR=${PLIMO_PW_DIR:-/tmp/plimo-bench-pw-$(id -u)}
+  else
+    server_script=pulse-test-server.sh
+    export PLIMO_PULSE_DIR=${PLIMO_PULSE_DIR:-/tmp/plimo-bench-pulse-$(id -u)}
+    # A PipeWire named by the caller's environment would be the program's default instead.
+    unset PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE
+  fi
+  eval "$(bash "$root/scripts/$server_script" start)"
 
-# The X server, on a display number it picks free.
-exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>"$out/xvfb.log")
-pids+=($!)
-read -r -t 20 number <&3 || { echo "Xvfb did not start: $(cat "$out/xvfb.log")" >&2; exit 1; }
-export DISPLAY=:$number
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-
-# The tempo and the shortest delay for this run.
-printf '[General]\nPLIMO_PLIMO=%s\nRecord_Delay=10\n' "$tempo" >"$data/Configurations.ini"
-
-start_program() {
-  "$exe" >>"$out/program.log" 2>&1 &
-  program=$!
-  pids+=($program)
-  win=$(xdotool search --sync --onlyvisible --name 'Plimovar \(PLIMO\)' | head -1)
-  program_pid=$(xdotool getwindowpid "$win")
-  sleep 0.5
-}
-# Clicks at a point of the window's client area.
-click() { xdotool mousemove --window "$win" "$1" "$2" click 1; sleep 0.2; }
-PLAY=(60 112)          # Panel_PLIMO 20,26 + SpeedBtn_PLIMO_Play 24,70 + half of 33
-ACTIVE=(292 130)       # Panel_Record 260,26 + CheckBox_Record_Activation 24,96
-SAVE=(292 194)         # Panel_Record + CheckBox_Record_FileSave 24,160
-FILENAME=(334 172)     # Panel_Record + Edit_Record_Filename 24,136
-TEMPO=(184 82)         # Panel_PLIMO + SpinEdit_PLIMO 144,46
-
-# The reference: the same click every beat period, as one track.
-click_wav="$data/PLIMO_Beep.wav"
-frames=$(soxi -s "$click_wav")
-rate=$(soxi -r "$click_wav")
-pad=$(( rate * period / 1000 - frames ))
-beats=$(( seconds * 1000 / period + 1 ))
-sox "$click_wav" "$out/track.wav" pad 0 "${pad}s" repeat $(( beats - 1 ))
-
-echo "== metronome at $tempo (period $period ms) for ${seconds}s on ${PLIMO_SOUND_SERVER:-pulseaudio}"
-start_program
-# Each sink's monitor, in pieces timed as they arrive: the recording and its sink's clock.
-recorders=()
-for s in a b; do
-  parecord -d plimo_$s.monitor --raw --latency-msec=25 --rate=48000 --channels=1 --format=s16le \
-    > >("$tools/metronome_sinkclock" 2 48000 "$out/pieces_$s.txt" "$out/sink_$s.raw" >"$out/sinkclock_$s.txt") &
-  recorders+=($!)
+  # The X server, on a display number it picks free.
+  exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>"$out/xvfb.log")
   pids+=($!)
-done
-sleep 1
-"$tools/metronome_ticks" "$click_wav" >"$out/ticks.txt" &
-watcher=$!
-pids+=($watcher)
-sleep 0.2
-click "${PLAY[@]}"
-PULSE_SINK=plimo_b aplay -q "$out/track.wav" &
-pids+=($!)
-# Which server and which of its clients' ways the clicks take, for the report.
-(sleep 3; pactl info >"$out/server.txt" 2>&1; pactl list sink-inputs >"$out/sink-inputs.txt" 2>&1) &
-# With PLIMO_BENCH_TICKS=1 (and strace at hand) the lighting ticks themselves are timed too: each
-# one opens the click file, so the spread of those opens is the timer's share of the spread of the
-# sound. Tracing slows every system call of the program, so it is off for the figure itself.
-tracer=
-if [ "${PLIMO_BENCH_TICKS:-0}" = 1 ] && command -v strace >/dev/null; then
-  strace -f -tt -e trace=openat -o "$out/ticks.trace" -p "$program_pid" 2>/dev/null &
-  tracer=$!
-  pids+=($tracer)
+  read -r -t 20 number <&3 || { echo "Xvfb did not start: $(cat "$out/xvfb.log")" >&2; exit 1; }
+  export DISPLAY=:$number
+  unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+
+  # The tempo and the shortest delay for this run.
+  printf '[General]\nPLIMO_PLIMO=%s\nRecord_Delay=10\n' "$tempo" >"$data/Configurations.ini"
+
+  start_program() {
+    "$exe" >>"$out/program.log" 2>&1 &
+    program=$!
+    pids+=($program)
+    win=$(xdotool search --sync --onlyvisible --name 'Plimovar \(PLIMO\)' | head -1)
+    program_pid=$(xdotool getwindowpid "$win")
+    sleep 0.5
+  }
+  # Clicks at a point of the window's client area.
+  click() { xdotool mousemove --window "$win" "$1" "$2" click 1; sleep 0.2; }
+  PLAY=(60 112)          # Panel_PLIMO 20,26 + SpeedBtn_PLIMO_Play 24,70 + half of 33
+  ACTIVE=(292 130)       # Panel_Record 260,26 + CheckBox_Record_Activation 24,96
+  SAVE=(292 194)         # Panel_Record + CheckBox_Record_FileSave 24,160
+  FILENAME=(334 172)     # Panel_Record + Edit_Record_Filename 24,136
+  TEMPO=(184 82)         # Panel_PLIMO + SpinEdit_PLIMO 144,46
+
+  # The reference: the same click every beat period, as one track.
+  click_wav="$data/PLIMO_Beep.wav"
+  frames=$(soxi -s "$click_wav")
+  rate=$(soxi -r "$click_wav")
+  pad=$(( rate * period / 1000 - frames ))
+  beats=$(( seconds * 1000 / period + 1 ))
+  sox "$click_wav" "$out/track.wav" pad 0 "${pad}s" repeat $(( beats - 1 ))
+
+  echo "== metronome at $tempo (period $period ms) for ${seconds}s on ${PLIMO_SOUND_SERVER:-pulseaudio}"
+  start_program
+  # Each sink's monitor, in pieces timed as they arrive: the recording and its sink's clock.
+  recorders=()
+  for s in a b; do
+    parecord -d plimo_$s.monitor --raw --latency-msec=25 --rate=48000 --channels=1 --format=s16le \
+      > >("$tools/metronome_sinkclock" 2 48000 "$out/pieces_$s.txt" "$out/sink_$s.raw" >"$out/sinkclock_$s.txt") &
+    recorders+=($!)
+    pids+=($!)
+  done
+  sleep 1
+  "$tools/metronome_ticks" "$click_wav" >"$out/ticks.txt" &
+  watcher=$!
+  pids+=($watcher)
+  sleep 0.2
+  click "${PLAY[@]}"
+  PULSE_SINK=plimo_b aplay -q "$out/track.wav" &
+  pids+=($!)
+  # Which server and which of its clients' ways the clicks take, for the report.
+  (sleep 3; pactl info >"$out/server.txt" 2>&1; pactl list sink-inputs >"$out/sink-inputs.txt" 2>&1) &
+  # With PLIMO_BENCH_TICKS=1 (and strace at hand) the lighting ticks themselves are timed too: each
+  # one opens the click file, so the spread of those opens is the timer's share of the spread of the
+  # sound. Tracing slows every system call of the program, so it is off for the figure itself.
+  tracer=
+  if [ "${PLIMO_BENCH_TICKS:-0}" = 1 ] && command -v strace >/dev/null; then
+    strace -f -tt -e trace=openat -o "$out/ticks.trace" -p "$program_pid" 2>/dev/null &
+    tracer=$!
+    pids+=($tracer)
+  fi
+  sleep "$seconds"
+  [ -n "$tracer" ] && kill "$tracer" 2>/dev/null
+  click "${PLAY[@]}"
+  sleep 1
+  kill -INT "${recorders[@]}"
+  wait "${recorders[@]}" 2>/dev/null || true
+  kill "$watcher" 2>/dev/null || true
+  for _ in $(seq 50); do [ -s "$out/sinkclock_a.txt" ] && [ -s "$out/sinkclock_b.txt" ] && break; sleep 0.1; done
+  sox -t raw -r 48000 -e signed-integer -b 16 -c 1 "$out/sink_a.raw" "$out/metronome.wav"
+  sox -t raw -r 48000 -e signed-integer -b 16 -c 1 "$out/sink_b.raw" "$out/reference.wav"
+  rm -f "$out/sink_a.raw" "$out/sink_b.raw"
 fi
-sleep "$seconds"
-[ -n "$tracer" ] && kill "$tracer" 2>/dev/null
-click "${PLAY[@]}"
-sleep 1
-kill -INT "${recorders[@]}"
-wait "${recorders[@]}" 2>/dev/null || true
-kill "$watcher" 2>/dev/null || true
-for _ in $(seq 50); do [ -s "$out/sinkclock_a.txt" ] && [ -s "$out/sinkclock_b.txt" ] && break; sleep 0.1; done
-sox -t raw -r 48000 -e signed-integer -b 16 -c 1 "$out/sink_a.raw" "$out/metronome.wav"
-sox -t raw -r 48000 -e signed-integer -b 16 -c 1 "$out/sink_b.raw" "$out/reference.wav"
-rm -f "$out/sink_a.raw" "$out/sink_b.raw"
 ppm_a=$(sed -n 's/.*sink_ppm=\([-+0-9.na]*\).*/\1/p' "$out/sinkclock_a.txt" 2>/dev/null)
 ppm_b=$(sed -n 's/.*sink_ppm=\([-+0-9.na]*\).*/\1/p' "$out/sinkclock_b.txt" 2>/dev/null)
 echo "sink clocks against the system's: plimo_a (metronome) ${ppm_a:-?} ppm, plimo_b (reference) ${ppm_b:-?} ppm"
@@ -194,7 +198,7 @@ awk -v p="$period" -v name="$2" 'NR == FNR { t[n++] = $1; next } { o[m++] = $1 }
 }
 offsets "$out/onsets.txt" offset
 offsets "$out/onsets_sys.txt" "offset in the system's time"
-[ "${PLIMO_BENCH_METRONOME_ONLY:-0}" = 1 ] && exit 0
+{ [ "${PLIMO_BENCH_METRONOME_ONLY:-0}" = 1 ] || [ "${PLIMO_BENCH_ANALYZE:-0}" = 1 ]; } && exit 0
 
 if [ -s "$out/ticks.trace" ]; then
   grep 'PLIMO_Beep.wav' "$out/ticks.trace" | awk '{ split($2, t, ":"); s = t[1] * 3600 + t[2] * 60 + t[3];

@@ -5,11 +5,14 @@
 //     prints the sink's rate in parts per million off the system's, from a line through them all.
 //   metronome_sinkclock map PIECES RATE < ONSETS
 //     gives each onset (milliseconds of the recording, one a line) in milliseconds of the
-//     monotonic clock: from a line through the pieces within 15 s of it, so a sink whose rate
+//     monotonic clock: from a line through the pieces of the 30 s around it, so a sink whose rate
 //     wanders is followed. The pieces come late by the scheduler's whims and by their own length;
-//     over a thousand of them that lateness is a constant and a fraction of a millisecond.
+//     over a thousand of them that lateness is a constant and a fraction of a millisecond. The
+//     first and last 2 s of pieces are left out: what the server held at the start comes at
+//     once, and the end comes as the recorder stops.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,15 +45,19 @@ int Map(const char* pieces, double rate) {
         }
         std::fclose(f);
     }
-    if (frames.size() < 2) return 1;
-    const double window = 15 * rate;
-    std::size_t lo = 0;
+    std::size_t first = 0, end = ms.size();
+    while (first < end && ms[first] < ms.front() + 2000) ++first;
+    while (end > first && ms[end - 1] > ms.back() - 2000) --end;
+    if (end - first < 2) return 1;
+    const double half = 15 * rate;
     double onset;
     while (std::scanf("%lf", &onset) == 1) {
         const double x = onset * rate / 1000;
-        while (lo < frames.size() && frames[lo] < x - window) ++lo;
+        // The window kept within the pieces that count, its width whole where they allow.
+        const double from = std::max(frames[first], std::min(x - half, frames[end - 1] - 2 * half));
         Fit fit;
-        for (std::size_t i = lo; i < frames.size() && frames[i] <= x + window; ++i) fit.Add(frames[i], ms[i]);
+        for (std::size_t i = first; i < end; ++i)
+            if (frames[i] >= from && frames[i] <= from + 2 * half) fit.Add(frames[i], ms[i]);
         if (fit.n < 2 || fit.cxx <= 0) return 1;
         std::printf("%.4f\n", fit.At(x));
     }
