@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,7 +26,11 @@ namespace {
 
 // From the call to the sound's first sample: more than the line holds queued and the graph delays.
 constexpr std::uint64_t kLeadUs = 50000;
-constexpr std::uint64_t kQueueUs = 20000;    // what the line keeps queued ahead of the graph
+// What each buffer of the line holds, at least a cycle of the graph. The stream has two buffers:
+// one the graph plays, one queued behind it; with a buffer of one short cycle (5 ms where another
+// client asks for it), a loop thread that comes that late leaves the graph a cycle of silence,
+// and every sound after it a cycle late.
+constexpr std::uint64_t kChunkUs = 15000;
 constexpr std::uint64_t kCycleUs = 10000;    // the latency it asks of the graph
 constexpr auto kLinger = std::chrono::seconds(5);  // idle time after which the line closes
 constexpr std::uint64_t kMarginUs = 150000;  // how much longer than its lead and audio a sound may take
@@ -60,6 +65,8 @@ public:
         }();
         pw_stream_add_listener(s_, &listener_, &events, this);
         written_ = cycle_ = 0;
+        out_.clear();
+        taken_ = {};
         position_ = nullptr;
         grid_.Reset();
         grid_.SetPeriod(double(periodUs_) * f.nSamplesPerSec / 1e6);
@@ -68,6 +75,7 @@ public:
             return false;
         }
         if (!linger_) linger_ = loop_.NewTimer([](void* u, std::uint64_t) { static_cast<Line*>(u)->Linger(); }, this);
+        if (!wake_) wake_ = loop_.NewTimer([](void*, std::uint64_t) { PipeWireLoop::Get().Signal(); }, nullptr);
         Touch();
         return true;
     }
@@ -94,9 +102,17 @@ public:
         const auto limit = std::chrono::microseconds(kLeadUs + kMarginUs + frames * 1000000 / f.nSamplesPerSec);
         playing_ = true;
         Feed();
-        // Every cycle of the graph feeds the line and wakes this wait.
-        const bool heard = loop_.Wait([&] { return !Good() || (!pending_.data && Heard() >= end); },
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        // A buffer the graph takes feeds the line and wakes this wait; so does a timer set for
+        // the sound's end, as a buffer holds more than a cycle.
+        const bool heard = loop_.Wait(
+            [&] {
+                if (!Good()) return true;
+                if (pending_.data) return false;
+                const std::uint64_t h = Heard();
+                if (h < end) loop_.Arm(wake_, std::chrono::microseconds(std::max<std::uint64_t>((end - h) * 1000000 / f.nSamplesPerSec, 1000)));
+                return h >= end;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit));
         const bool played = heard && Good() && !pending_.data;
         pending_ = {};
         playing_ = false;
@@ -121,22 +137,37 @@ private:
         return st == PW_STREAM_STATE_PAUSED || st == PW_STREAM_STATE_STREAMING;
     }
 
-    // Frames of the line the graph has played: what left the stream, less what is still on its
-    // way to the sink, as of now.
+    // Frames of the line the graph has played: those before the buffer it plays, and of that one
+    // what the graph's clock has run since it took it, less what is still on its way to the sink,
+    // as of now.
     std::uint64_t Heard() {
         pw_time t{};
         if (!s_ || pw_stream_get_time_n(s_, &t, sizeof t) < 0 || t.rate.denom == 0) return 0;
+        NoteTaken(t);
         const double rate = format_.nSamplesPerSec;
-        const std::uint64_t left = written_ - std::min<std::uint64_t>(t.queued, written_);
         const double delay = std::max<double>(0, double(t.delay) * t.rate.num * rate / t.rate.denom);
         const double since = std::max<double>(0, double(MonotonicNs() - t.now) * rate / 1e9);
-        // What left the queue at the last cycle plays through that cycle, after the delay.
-        const double ahead = std::max(0.0, double(t.buffered) + delay + double(std::min(cycle_, left)) - since);
-        return left - std::min<std::uint64_t>(left, static_cast<std::uint64_t>(std::llround(ahead)));
+        const double run = double(std::int64_t(t.ticks - taken_.ticks)) * t.rate.num * rate / t.rate.denom + since;
+        const double played = double(taken_.start) + std::clamp(run, 0.0, double(taken_.frames)) -
+                              double(t.buffered) - delay;
+        return played > 0 ? static_cast<std::uint64_t>(std::llround(played)) : 0;
     }
 
-    // Keeps the stream's queue filled, a cycle of the graph in each buffer: silence, and the
-    // pending sound where it was placed.
+    // Notes the buffers the graph has taken from the queue since the last look: the last one taken
+    // is the one it plays, from the cycle it was taken in.
+    void NoteTaken(const pw_time& t) {
+        const std::uint64_t left = written_ - std::min<std::uint64_t>(t.queued, written_);
+        bool taken = false;
+        while (!out_.empty() && out_.front().start < left) {
+            taken_ = out_.front();
+            out_.pop_front();
+            taken = true;
+        }
+        if (taken) taken_.ticks = t.ticks;
+    }
+
+    // Keeps a buffer queued behind the one the graph plays: silence, and the pending sound where
+    // it was placed.
     void Feed() {
         if (!s_) return;
         const std::size_t align = format_.nBlockAlign;
@@ -144,17 +175,18 @@ private:
         std::uint64_t queued = 0;
         if (pw_stream_get_time_n(s_, &t, sizeof t) == 0 && t.rate.denom) {
             queued = t.queued;
+            NoteTaken(t);
         }
         if (const std::uint64_t c = CycleFrames(position_, format_.nSamplesPerSec)) cycle_ = std::min<std::uint64_t>(c, 1u << 16);
         const std::uint64_t cycle = cycle_ ? cycle_ : format_.nSamplesPerSec * kCycleUs / 1000000;
-        const std::uint64_t target = std::max<std::uint64_t>(format_.nSamplesPerSec * kQueueUs / 1000000, 2 * cycle);
-        while (queued < target) {
+        const std::uint64_t chunk = std::max<std::uint64_t>(format_.nSamplesPerSec * kChunkUs / 1000000, cycle);
+        while (queued < chunk) {
             pw_buffer* b = pw_stream_dequeue_buffer(s_);
             if (!b) break;
             spa_data& d = b->buffer->datas[0];
             std::size_t n = 0;
             if (d.data && d.chunk) {
-                const std::size_t want = std::clamp<std::size_t>(cycle, 1, d.maxsize / align);
+                const std::size_t want = std::clamp<std::size_t>(chunk, 1, d.maxsize / align);
                 auto* out = static_cast<BYTE*>(d.data);
                 while (n < want) {
                     const std::uint64_t at = written_ * align;
@@ -175,6 +207,7 @@ private:
                 d.chunk->size = static_cast<std::uint32_t>(n * align);
             }
             b->size = n;
+            if (n) out_.push_back({written_ - n, n, 0});
             pw_stream_queue_buffer(s_, b);
             queued += n;
             if (n == 0) break;
@@ -194,6 +227,10 @@ private:
         std::size_t size = 0, done = 0;
         std::uint64_t start = 0;  // bytes since the open
     };
+    struct Out {
+        std::uint64_t start = 0, frames = 0;  // of the line
+        std::uint64_t ticks = 0;              // the graph's clock when it took the buffer
+    };
 
     PipeWireLoop& loop_ = PipeWireLoop::Get();
     std::shared_ptr<PipeWireConn> conn_;
@@ -202,12 +239,15 @@ private:
     spa_hook listener_{};
     std::uint64_t written_ = 0;  // frames since the open
     std::uint64_t cycle_ = 0;    // frames of the line the graph takes each cycle
+    std::deque<Out> out_;        // buffers queued, in order
+    Out taken_;           // the one the graph took last
     spa_io_position* position_ = nullptr;  // the graph's, while the stream is connected
     Pending pending_;
     bool playing_ = false;  // a call waits for its sound
     DWORD periodUs_ = 0;
     SoundGrid grid_;
     spa_source* linger_ = nullptr;
+    spa_source* wake_ = nullptr;
 };
 
 // The line's calls, each with the loop locked.

@@ -4,6 +4,7 @@
 // scheduling gives it, and a metronome hears that as an uneven beat.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -22,12 +23,59 @@ constexpr pa_usec_t kLeadUs = 50000;
 constexpr pa_usec_t kQueueUs = 30000, kRequestUs = 10000;  // what the line keeps queued, refilled by
 constexpr pa_usec_t kLingerUs = 5000000;                     // idle time after which the line closes
 constexpr pa_usec_t kMarginUs = 150000;  // how much longer than its lead and audio a sound may take
-// The line's clock is the monotonic clock from a point the server's timing gave: PulseAudio's
-// timing runs some 100 ppm ahead of the samples its sinks take, and a grid that followed it
-// would walk the clicks away from their beats. The point is taken again while the stream settles,
-// and whenever the server's timing falls this far behind it (the line lost time: a stall).
+// A sink's clock runs apart from the system's (the test server's null sink some 100 ppm fast,
+// more with short blocks), and the calls keep to the system's. So the beat is placed in the
+// system's time, and the line's clock, the server's timing fitted against the system's over the
+// last seconds, says which of the line's samples sound then: the clicks keep to their calls, and
+// the line never writes further ahead of them than it queues. While the stream settles the fit
+// follows the server's timing point by point; it starts again from the server's timing when that
+// parts from it by more than kJumpUs (a stall: the line lost time).
 constexpr pa_usec_t kSettleUs = 1000000;
-constexpr pa_usec_t kBehindUs = 10000;
+constexpr pa_usec_t kJumpUs = 10000;
+constexpr double kFitUs = 30e6;        // how long a reading counts in the fit (its weight's time constant)
+// The rate starts from the last one known (1 after an open) and moves to the readings' as their
+// spread in time grows past this, so a click never jumps when the rate is learnt.
+constexpr double kRateSpanUs = 2e6;
+constexpr double kMaxRateOff = 1e-3;   // no sink's clock runs further off than this
+
+// A line through (monotonic time, stream time) readings, in microseconds, each reading's weight
+// falling with its age.
+class ClockFit {
+public:
+    bool Known() const { return known_; }
+    void Restart(double t, double T) {
+        known_ = true;
+        prior_ = rate_;
+        w_ = 1;
+        mt_ = last_ = t;
+        mT_ = T;
+        ctt_ = ctT_ = 0;
+    }
+    void Add(double t, double T) {
+        if (!known_) return Restart(t, T);
+        const double decay = std::exp(-std::max(0.0, t - last_) / kFitUs);
+        last_ = std::max(last_, t);
+        const double kept = w_ * decay;
+        w_ = kept + 1;
+        const double dt = t - mt_, dT = T - mT_;
+        mt_ += dt / w_;
+        mT_ += dT / w_;
+        ctt_ = ctt_ * decay + kept / w_ * dt * dt;
+        ctT_ = ctT_ * decay + kept / w_ * dt * dT;
+        const double prior = w_ * kRateSpanUs * kRateSpanUs;
+        rate_ = std::clamp((ctT_ + prior * prior_) / (ctt_ + prior), 1 - kMaxRateOff, 1 + kMaxRateOff);
+    }
+    double At(double t) const { return mT_ + rate_ * (t - mt_); }  // stream time at monotonic t
+    void Forget() {
+        known_ = false;
+        rate_ = prior_ = 1;
+    }
+
+private:
+    bool known_ = false;
+    double w_ = 0, mt_ = 0, mT_ = 0, last_ = 0, ctt_ = 0, ctT_ = 0;
+    double rate_ = 1, prior_ = 1;  // stream time per monotonic time: fitted, and where the fit started
+};
 
 // Everything with the loop locked; the loop's thread feeds the stream.
 class Line {
@@ -55,7 +103,10 @@ public:
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                           PA_STREAM_AUTO_TIMING_UPDATE);
         written_ = 0;
-        anchored_ = false;
+        clock_.Forget();
+        openedAt_ = pa_rtclock_now();
+        playingAt_ = 0;
+        settled_ = false;
         grid_.Reset();
         grid_.SetPeriod(double(periodUs_) * f.nSamplesPerSec / 1e6);
         if (pa_stream_connect_playback(s_, nullptr, &a, flags, nullptr, nullptr) < 0 || !StreamReady(s_)) {
@@ -82,9 +133,20 @@ public:
         if (!Open(f)) return false;
         Touch();
         const std::uint64_t frames = size / f.nBlockAlign;
-        const std::uint64_t wanted = Heard() + f.nSamplesPerSec * kLeadUs / 1000000;
-        pending_ = {data, frames * f.nBlockAlign, 0, grid_.Place(wanted, written_ / f.nBlockAlign) * f.nBlockAlign};
-        const std::uint64_t end = pending_.start / f.nBlockAlign + frames;
+        const pa_usec_t now = pa_rtclock_now();
+        Observe(now);
+        // The grid is in frames of the system's time since the open; the written frames the
+        // line can no longer place before, in that time.
+        const double rate = f.nSamplesPerSec;
+        const std::uint64_t writtenFrames = written_ / f.nBlockAlign;
+        const double wanted = double(now - openedAt_ + kLeadUs) * rate / 1e6;
+        const double writtenAt = double(now - openedAt_) + (double(writtenFrames) * 1e6 / rate - Clock(now));
+        const std::uint64_t point = grid_.Place(static_cast<std::uint64_t>(std::llround(wanted)),
+                                                static_cast<std::uint64_t>(std::ceil(std::max(0.0, writtenAt) * rate / 1e6)));
+        const double sounds = std::max(0.0, Clock(double(openedAt_) + double(point) * 1e6 / rate) * rate / 1e6);
+        const std::uint64_t start = std::max(static_cast<std::uint64_t>(std::llround(sounds)), writtenFrames);
+        pending_ = {data, frames * f.nBlockAlign, 0, start * f.nBlockAlign};
+        const std::uint64_t end = start + frames;
         const auto limit = std::chrono::microseconds(kLeadUs + kMarginUs + frames * 1000000 / f.nSamplesPerSec);
         playing_ = true;
         Feed();
@@ -117,19 +179,31 @@ public:
 private:
     // Frames of the line the server has played.
     std::uint64_t Heard() {
-        pa_usec_t t = 0;
-        if (!s_ || pa_stream_get_time(s_, &t) < 0) return 0;
         const pa_usec_t now = pa_rtclock_now();
-        if (!anchored_ || now < openedAt_ + kSettleUs || t + kBehindUs < Clock(now)) {
-            if (!anchored_) openedAt_ = now;
-            anchored_ = t > 0;
-            anchorAt_ = now;
-            anchorUs_ = t;
-        }
-        return Clock(now) * format_.nSamplesPerSec / 1000000;
+        Observe(now);
+        return static_cast<std::uint64_t>(std::max(0.0, Clock(double(now))) * format_.nSamplesPerSec / 1e6);
     }
-    // The line's time played, in microseconds, at `now`.
-    pa_usec_t Clock(pa_usec_t now) const { return anchored_ ? anchorUs_ + (now - anchorAt_) : 0; }
+
+    // Takes the server's timing of the stream at `now` into the line's clock.
+    void Observe(pa_usec_t now) {
+        pa_usec_t t = 0;
+        if (!s_ || pa_stream_get_time(s_, &t) < 0) return;
+        // Until the server plays the stream its time stands at 0.
+        if (t == 0 || !settled_) {
+            clock_.Restart(double(now), double(t));
+            if (t > 0 && !settled_) {
+                if (!playingAt_) playingAt_ = now;
+                settled_ = now >= playingAt_ + kSettleUs;
+            }
+            return;
+        }
+        if (std::fabs(double(t) - clock_.At(double(now))) > double(kJumpUs))
+            clock_.Restart(double(now), double(t));
+        else
+            clock_.Add(double(now), double(t));
+    }
+    // The line's time played, in microseconds, at the monotonic `now`.
+    double Clock(double now) const { return clock_.Known() ? clock_.At(now) : 0; }
 
     // Fills what the server asks for: silence, and the pending sound where it was placed.
     void Feed() {
@@ -199,8 +273,9 @@ private:
     Pending pending_;
     bool playing_ = false;  // a call waits for its sound
     DWORD periodUs_ = 0;
-    bool anchored_ = false;
-    pa_usec_t openedAt_ = 0, anchorAt_ = 0, anchorUs_ = 0;  // pa_rtclock_now() and stream time
+    ClockFit clock_;
+    pa_usec_t openedAt_ = 0, playingAt_ = 0;  // pa_rtclock_now()
+    bool settled_ = false;
     SoundGrid grid_;
     pa_time_event* linger_ = nullptr;
     pa_time_event* wake_ = nullptr;
