@@ -217,9 +217,10 @@ private:
     }
 
     void Read() {
+        // Peek alone tells that nothing is left: every libpulse call costs a system call.
         const void* data;
         std::size_t n;
-        while (pa_stream_readable_size(s_) > 0 && pa_stream_peek(s_, &data, &n) == 0 && n > 0) {
+        while (pa_stream_peek(s_, &data, &n) == 0 && n > 0) {
             if (running_) {
                 if (data) {
                     d_.Push(static_cast<const BYTE*>(data), n);
