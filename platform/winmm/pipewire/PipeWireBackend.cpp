@@ -3,6 +3,7 @@
 // cycles drive the streams; the device calls only ask the loop for service, so none of them
 // waits on the server with a device lock held.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,8 @@ constexpr auto kStall = std::chrono::seconds(3);
 constexpr auto kWatch = std::chrono::milliseconds(500);
 // A dry spell that new blocks end within this is a dropout; a longer one ended a play.
 constexpr auto kDropoutWindow = std::chrono::milliseconds(300);
+// A first block that came closer than this to the cycle that plays it gets a cycle of margin.
+constexpr auto kNearCycle = std::chrono::nanoseconds(std::chrono::milliseconds(1));
 // The longest cycle a stream asks of the graph (which rounds it down to a power of two frames).
 constexpr auto kLongestCycle = std::chrono::milliseconds(10);
 // How long a close waits for the server to have let go of the stream.
@@ -45,6 +49,21 @@ std::int64_t MonotonicNs() {
     return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// What the process's running capture last told of the block it completed, so that a playback
+// fed with those blocks (a monitor) starts no later than the latest of them needs: blocks end
+// at varying points of the capture's cycles, and one that ends early in a cycle is handed over
+// a cycle later than its neighbours.
+struct CaptureMark {
+    std::int64_t cycleNs = 0;       // start of the capture cycle that completed the block
+    std::int64_t cycleLength = 0;   // ns
+    std::uint32_t rate = 0;
+    std::uint32_t blockFrames = 0;
+    std::uint32_t tail = 0;         // frames of the block in that cycle
+    std::uint32_t leastTail = 0;    // the fewest any block of this capture has in its last cycle
+};
+std::mutex gMarkLock;  // a leaf lock
+CaptureMark gMark;
+
 class PipeWireStream : public Stream, public PipeWireClient {
 public:
     explicit PipeWireStream(Device& d) : d_(d), align_(d.format.nBlockAlign), rate_(d.format.nSamplesPerSec) {}
@@ -54,11 +73,16 @@ public:
     MMRESULT Connect(std::shared_ptr<PipeWireConn> conn) {
         conn_ = std::move(conn);
         block_ = std::max<std::uint32_t>(rate_ / 50, 1);  // until blocks come
-        cycle_ = block_;                                   // until the graph asks
         applied_ = block_;
         s_ = NewWaveStream(PipeWireLoop::Core(*conn_), d_.format, d_.input, d_.input ? "Wave In" : "Wave Out",
                            applied_);
         if (!s_) return MMSYSERR_NOMEM;
+        // The process's wave streams run on one driver: a monitor's capture and playback then
+        // share the graph's cycles, woken together, and one device's clock paces the other.
+        static const std::string group = "plimo-" + std::to_string(getpid());
+        const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_GROUP, group.c_str());
+        const spa_dict dict = SPA_DICT_INIT(&item, 1);
+        pw_stream_update_properties(s_, &dict);
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
@@ -74,20 +98,21 @@ public:
         pw_stream_add_listener(s_, &listener_, &events, this);
         listening_ = true;
         active_ = !d_.input;  // capture runs once started
-        if (ConnectWaveStream(s_, d_.format, d_.input, !active_) < 0 || !StreamNegotiated(s_)) {
+        if (ConnectWaveStream(s_, d_.format, d_.input, !active_, true) < 0 || !StreamNegotiated(s_)) {
             Disconnect();
             return MMSYSERR_NODRIVER;
         }
         loop_.Add(this);
-        timer_ = loop_.NewTimer([](void* u, std::uint64_t) { static_cast<PipeWireStream*>(u)->Serve(); }, this);
-        watch_ = loop_.NewTimer([](void* u, std::uint64_t) { static_cast<PipeWireStream*>(u)->Serve(); }, this);
-        lastServer_ = Clock::now();
+        watch_ = loop_.NewTimer([](void* u, std::uint64_t) { static_cast<PipeWireStream*>(u)->Watch(); }, this);
+        loop_.Arm(watch_, std::chrono::duration_cast<std::chrono::microseconds>(kWatch), true);
+        lastServer_ = MonotonicNs();
         return MMSYSERR_NOERROR;
     }
 
     // With the device locked: what the loop is to do next time it serves the stream.
     MMRESULT Start() override {
         if (broken_) return MMSYSERR_NODRIVER;
+        if (d_.input && !running_) captured_ = 0;  // blocks count from here
         running_ = true;
         Wake();
         return MMSYSERR_NOERROR;
@@ -99,16 +124,18 @@ public:
         return MMSYSERR_NOERROR;
     }
     MMRESULT Flush() override {
-        flushWanted_ = true;
-        if (d_.input) running_ = false;
-        written_ = heard_ = silence_ = 0;
-        silences_.clear();
-        sized_ = primed_ = false;
+        if (d_.input) running_ = false;  // what comes before the next start is not its
+        captured_ = 0;
+        streamFrames_ = dataFrames_ = heard_ = 0;
+        marks_.clear();
+        sized_ = playing_ = false;
+        dryAt_ = arrived_ = 0;
         Wake();
         return broken_ ? MMSYSERR_NODRIVER : MMSYSERR_NOERROR;
     }
     void Wake() override {
         if (const DWORD b = d_.NewestBlockLength()) block_ = std::max<std::uint32_t>(b / align_, 1);
+        if (!d_.input && !playing_ && d_.HasUnwritten() && !arrived_) arrived_ = MonotonicNs();
         loop_.Ask(this);
     }
     bool SoftVolume() const override { return true; }
@@ -137,37 +164,35 @@ public:
         if (conn && !broken_) loop_.Sync(*conn, kShutdownSync);
     }
 
-    // On the loop's thread, loop locked.
+    // On the loop's thread, loop locked: what the caller asked of the stream itself. The calls
+    // on the stream go with the device lock free: they may wait for the graph's thread, which
+    // takes that lock to move samples.
     void Serve() override {
         if (!s_ || broken_) return;
-        std::lock_guard<std::recursive_mutex> g(d_.lock);
-        if (d_.closing || d_.Failed()) return;
-        if (flushWanted_) {
-            flushWanted_ = false;
-            if (d_.input) Read();  // what came before the reset is not the next start's
-            pw_stream_flush(s_, false);
-            lastLeft_ = 0;
-            leftAt_ = 0;
-            playing_ = false;
+        std::optional<std::uint32_t> latency;
+        bool activate = false;
+        {
+            std::lock_guard<std::recursive_mutex> g(d_.lock);
+            if (d_.closing || d_.Failed()) return;
+            // The cycle the caller's blocks imply: for capture at each start, for playback once,
+            // at its first block (a new one while running regroups the whole graph). Half a
+            // block, and no more than kLongestCycle: a block waits for the cycle that completes
+            // it, and capture in short pieces loses little at a reset.
+            if (d_.input ? running_ && !sized_ : !sized_ && d_.HasUnwritten()) {
+                sized_ = true;
+                const auto longest = static_cast<std::uint32_t>(std::chrono::microseconds(kLongestCycle).count() * rate_ / 1000000);
+                latency = std::max<std::uint32_t>(std::min(block_ / 2, longest), 1);
+            }
+            if (d_.input && !running_) sized_ = false;
+            // Capture stays active once started: a stopped one drops what the graph gives.
+            activate = running_ && !active_;
+            if (activate) active_ = true;
         }
-        // The cycle the caller's blocks imply: for capture at each start, for playback once, at
-        // its first block (a new one while running regroups the whole graph). Half a block, and
-        // no more than kLongestCycle: a block waits for the cycle that completes it, and playback
-        // holds a cycle of margin, so the monitor's delay is its block plus a few cycles.
-        if (d_.input ? running_ && !active_ : !sized_ && d_.HasUnwritten()) {
-            sized_ = true;
-            const auto longest = static_cast<std::uint32_t>(std::chrono::microseconds(kLongestCycle).count() * rate_ / 1000000);
-            Latency(std::max<std::uint32_t>(std::min(block_ / 2, longest), 1));
+        if (latency && *latency != applied_) {
+            applied_ = *latency;
+            SetWaveStreamLatency(s_, applied_, rate_);
         }
-        if (active_ != running_) {
-            active_ = running_;
-            pw_stream_set_active(s_, active_);
-        }
-        if (d_.input)
-            Read();
-        else
-            Write();
-        Watch();
+        if (activate) pw_stream_set_active(s_, true);
     }
 
     void Broken() override {
@@ -177,19 +202,14 @@ public:
     }
 
 private:
-    void Latency(std::uint32_t frames) {
-        if (frames == applied_) return;
-        applied_ = frames;
-        SetWaveStreamLatency(s_, frames, rate_);
-    }
-
+    // On the graph's thread, each cycle.
     void OnProcess() {
-        lastServer_ = Clock::now();
-        if (!d_.input) {
-            std::lock_guard<std::recursive_mutex> g(d_.lock);
-            Timing();  // the cycle's length, before a start needs it
-        }
-        Serve();
+        lastServer_ = MonotonicNs();
+        std::lock_guard<std::recursive_mutex> g(d_.lock);
+        if (d_.input)
+            Read();
+        else
+            Write();
     }
 
     void OnState(pw_stream_state st) {
@@ -202,141 +222,167 @@ private:
         }
     }
 
+    // Each cycle's samples go to the device as they come, so that a block is complete in the
+    // cycle that holds its last sample and a reset finds everything before it delivered.
     void Read() {
+        const spa_io_position* pos = position_;
         while (pw_buffer* b = pw_stream_dequeue_buffer(s_)) {
             const spa_data& data = b->buffer->datas[0];
-            if (running_ && data.data && data.chunk && data.maxsize > 0) {
+            if (running_ && !d_.closing && !d_.Failed() && data.data && data.chunk && data.maxsize > 0) {
                 const std::uint32_t offset = data.chunk->offset % data.maxsize;
                 std::size_t n = std::min<std::size_t>(data.chunk->size, data.maxsize - offset);
                 n -= n % align_;
-                if (n > 0) d_.Push(static_cast<const BYTE*>(data.data) + offset, n);
+                if (n > 0) {
+                    d_.Push(static_cast<const BYTE*>(data.data) + offset, n);
+                    Mark(pos, n / align_);
+                }
             }
             pw_stream_queue_buffer(s_, b);
         }
     }
 
-    // Playback keeps the stream's queue as full as the caller's blocks allow, in buffers of a
-    // cycle each. The graph takes a cycle's worth from the queue each cycle and plays silence for
-    // whatever it lacks; so a cycle of silence goes first whenever the stream starts or ran dry,
-    // which keeps a whole cycle queued when a block arrives after its cycle began or the blocks
-    // do not divide into cycles.
+    // Where the blocks of this capture end in its cycles, for a playback of them (CaptureMark).
+    void Mark(const spa_io_position* pos, std::uint64_t frames) {
+        const std::uint64_t before = captured_;
+        captured_ += frames;
+        if (block_ == 0 || captured_ / block_ == before / block_ || !pos) return;
+        const std::uint64_t end = captured_ / block_ * block_;
+        CaptureMark m;
+        m.cycleNs = static_cast<std::int64_t>(pos->clock.nsec);
+        m.cycleLength = CycleNs(pos);
+        m.rate = rate_;
+        m.blockFrames = block_;
+        m.tail = static_cast<std::uint32_t>(end - before);
+        // Cycles of whole frames alike (no rate conversion), counted from a cycle's start: every
+        // block ends the same number of frames past a multiple of gcd(block, cycle).
+        const std::uint64_t cycle = CycleFrames(pos, rate_);
+        const bool even = pos->clock.rate.denom == rate_ && cycle == frames && cycle > 0;
+        m.leastTail = even ? static_cast<std::uint32_t>(std::gcd<std::uint64_t>(block_, cycle)) : 1;
+        std::lock_guard<std::mutex> g(gMarkLock);
+        gMark = m;
+    }
+
+    // Silence before a play's first block, so that none of the blocks to come is late. A block
+    // handed over just after a capture cycle began plays from the next cycle on; one that ended
+    // later in its cycle than the fewest frames any block ends with holds that difference.
+    std::uint64_t Lead(std::int64_t cycleStart, std::int64_t cycleLength, std::uint64_t cycle) {
+        CaptureMark m;
+        {
+            std::lock_guard<std::mutex> g(gMarkLock);
+            m = gMark;
+        }
+        const std::uint64_t unknown = cycle;  // blocks from elsewhere: a cycle of margin
+        if (m.rate != rate_ || m.blockFrames != block_ || m.cycleLength <= 0 || cycleLength <= 0) return unknown;
+        // The mark belongs to this block: it completed within the last two cycles.
+        const std::int64_t age = cycleStart - m.cycleNs;
+        if (age < 0 || age > 2 * std::max(cycleLength, m.cycleLength) + 1000000) return unknown;
+        std::uint64_t lead = m.tail > m.leastTail ? m.tail - m.leastTail : 0;
+        // A block that came just before this cycle began may come just after it next time.
+        if (arrived_ && cycleStart - arrived_ < kNearCycle.count()) lead += cycle;
+        return lead;
+    }
+
+    // Playback fills each cycle of the graph as it comes, from the caller's blocks; silence
+    // where it has none. Queuing nothing ahead keeps the delay to the cycle's own.
     void Write() {
-        if (running_ && d_.HasUnwritten()) {
-            Timing();
-            if (playing_ && queued_ == 0 && cycleNs_ > 0) {
-                // The stream ran dry before this block: a cycle passed with nothing queued.
-                const std::int64_t now = MonotonicNs(), dry = leftAt_ + cycleNs_;
-                if (now > dry) {
-                    playing_ = primed_ = false;
-                    if (now - dry < std::chrono::nanoseconds(kDropoutWindow).count()) ++d_.stats.xruns;
+        const spa_io_position* pos = position_;
+        pw_buffer* b = pw_stream_dequeue_buffer(s_);
+        if (!b) return;
+        spa_data& data = b->buffer->datas[0];
+        std::uint64_t frames = 0;
+        if (data.data && data.chunk) {
+            const std::uint64_t cycle = std::max<std::uint64_t>(CycleFrames(pos, rate_), 1);
+            frames = std::min<std::uint64_t>(b->requested ? b->requested : cycle, data.maxsize / align_);
+            auto* out = static_cast<BYTE*>(data.data);
+            std::uint64_t done = 0;
+            const bool live = running_ && !d_.closing && !d_.Failed();
+            const std::int64_t now = pos ? static_cast<std::int64_t>(pos->clock.nsec) : MonotonicNs();
+            if (live && !playing_ && d_.HasUnwritten()) {
+                // A play starts: after a dry spell this short its blocks were late.
+                if (dryAt_ && now - dryAt_ < std::chrono::nanoseconds(kDropoutWindow).count()) ++d_.stats.xruns;
+                playing_ = true;
+                lead_ = Lead(now, CycleNs(pos), cycle);
+                arrived_ = 0;
+            }
+            if (live && playing_) {
+                const std::uint64_t quiet = std::min(lead_, frames);
+                Silence(out, quiet);
+                lead_ -= quiet;
+                done = quiet;
+                const std::uint64_t got = d_.Pull(out + done * align_, (frames - done) * align_) / align_;
+                done += got;
+                dataFrames_ += got;
+                if (done < frames) {
+                    // The blocks ran out: the play ends, or its next block is late.
+                    playing_ = false;
+                    dryAt_ = now;
                 }
             }
-            while (d_.HasUnwritten()) {
-                pw_buffer* b = pw_stream_dequeue_buffer(s_);
-                if (!b) break;
-                spa_data& data = b->buffer->datas[0];
-                std::size_t frames = 0;
-                if (data.data && data.chunk) {
-                    const std::size_t want = std::clamp<std::size_t>(cycle_, 1, data.maxsize / align_);
-                    auto* out = static_cast<BYTE*>(data.data);
-                    if (!primed_) {
-                        frames = want;
-                        std::memset(out, d_.format.wBitsPerSample == 8 ? 0x80 : 0, frames * align_);
-                        silences_.push_back({written_, frames});
-                        primed_ = true;
-                    } else {
-                        frames = d_.Pull(out, want * align_) / align_;
-                    }
-                    data.chunk->offset = 0;
-                    data.chunk->stride = static_cast<std::int32_t>(align_);
-                    data.chunk->size = static_cast<std::uint32_t>(frames * align_);
-                }
-                b->size = frames;
-                pw_stream_queue_buffer(s_, b);
-                written_ += frames;
-                queued_ += frames;
-                if (frames == 0) break;
-            }
+            Silence(out + done * align_, frames - done);
+            data.chunk->offset = 0;
+            data.chunk->stride = static_cast<std::int32_t>(align_);
+            data.chunk->size = static_cast<std::uint32_t>(frames * align_);
         }
-        Heard();
-        ArmTimer();
+        b->size = frames;
+        const std::uint64_t before = streamFrames_;
+        pw_stream_queue_buffer(s_, b);
+        streamFrames_ += frames;
+        Heard(before);
+        marks_.push_back({streamFrames_, dataFrames_});
+        while (marks_.size() > 512) marks_.pop_front();
     }
 
-    // The stream's clock: what is still queued, when the last frames left the queue, how long
-    // a cycle is. Returns what has left the queue.
-    std::uint64_t Timing() {
+    void Silence(BYTE* out, std::uint64_t frames) {
+        if (frames) std::memset(out, d_.format.wBitsPerSample == 8 ? 0x80 : 0, frames * align_);
+    }
+
+    // What earlier cycles took has been played once the graph's delay has passed; headers
+    // wholly played go back.
+    void Heard(std::uint64_t taken) {
         pw_time t{};
-        if (pw_stream_get_time_n(s_, &t, sizeof t) < 0 || t.rate.denom == 0) return lastLeft_;
-        queued_ = std::min<std::uint64_t>(t.queued, written_);
-        const std::uint64_t left = written_ - queued_;
-        // One cycle of the graph, in time and in the stream's frames.
-        if (const std::uint64_t c = CycleFrames(position_, rate_)) cycle_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(c, 1u << 16));
-        if (const std::int64_t ns = CycleNs(position_)) cycleNs_ = ns;
-        if (left != lastLeft_) {
-            lastLeft_ = left;
-            leftAt_ = t.now;
-            playing_ = true;
+        std::uint64_t pipe = 0;
+        if (pw_stream_get_time_n(s_, &t, sizeof t) == 0 && t.rate.denom)
+            pipe = t.buffered + static_cast<std::uint64_t>(std::max<std::int64_t>(0, t.delay) * t.rate.num * rate_ / t.rate.denom);
+        const std::uint64_t played = taken > pipe ? taken - pipe : 0;
+        while (!marks_.empty() && marks_.front().first <= played) {
+            heard_ = std::max(heard_, marks_.front().second);
+            marks_.pop_front();
         }
-        const double delay = std::max<double>(0, double(t.delay) * t.rate.num * rate_ / t.rate.denom);
-        pipe_ = double(t.buffered) + delay;
-        return left;
-    }
-
-    // What has been played, from the stream's clock; headers wholly played go back.
-    void Heard() {
-        const std::uint64_t left = Timing();
-        const double since = double(MonotonicNs() - leftAt_) * rate_ / 1e9;
-        // What left the queue at the last cycle plays through that cycle, after the delay.
-        const double inPipe = std::max(0.0, pipe_ + std::min<double>(cycle_, left) - std::max(0.0, since));
-        const std::uint64_t all = left - std::min<std::uint64_t>(left, std::uint64_t(std::ceil(inPipe)));
-        // The caller's frames among them: the silence before each start is not its.
-        while (!silences_.empty() && silences_.front().first + silences_.front().second <= all) {
-            silence_ += silences_.front().second;
-            silences_.pop_front();
-        }
-        std::uint64_t inSilence = 0;
-        if (!silences_.empty() && silences_.front().first < all) inSilence = all - silences_.front().first;
-        const std::uint64_t own = all - std::min(all, silence_ + inSilence);
-        heard_ = std::max(heard_, own);
         d_.Played(heard_ * align_);
     }
 
-    // Wakes the loop when the oldest written block should have been played.
-    void ArmTimer() {
-        const std::uint64_t end = d_.FirstInFlightEnd();
-        if (end == UINT64_MAX || !running_) return;
-        const std::uint64_t frames = end / align_ > heard_ ? end / align_ - heard_ + (primed_ ? 0 : cycle_) : 0;
-        loop_.Arm(timer_, std::chrono::microseconds(frames * 1000000 / rate_ + 1000));
-    }
-
-    // Now and then while there is work: a round trip to the server, and the device given up
+    // Every kWatch while there is work: a round trip to the server, and the device given up
     // when the server stays silent.
     void Watch() {
+        if (!s_ || broken_) return;
+        std::lock_guard<std::recursive_mutex> g(d_.lock);
+        if (d_.closing || d_.Failed()) return;
         const bool work = d_.input ? running_ : d_.HasPending();
-        if (!work) return;
+        if (!work) {
+            lastServer_ = MonotonicNs();
+            return;
+        }
         if (syncing_ && conn_->synced - syncSeq_ >= 0) {
             syncing_ = false;
-            lastServer_ = Clock::now();
+            lastServer_ = MonotonicNs();
         }
-        const auto silent = Clock::now() - lastServer_;
-        if (silent > kStall) {
+        const std::int64_t silent = MonotonicNs() - lastServer_;
+        if (silent > std::chrono::nanoseconds(kStall).count()) {
             broken_ = true;
             ReportDeviceError("the sound server stopped taking or giving samples");
             d_.Fail();  // the server stopped answering: an error, not a hang
             return;
         }
-        if (silent > kWatch && !syncing_) {
+        if (silent > std::chrono::nanoseconds(kWatch).count() && !syncing_) {
             syncing_ = true;
             syncSeq_ = pw_core_sync(PipeWireLoop::Core(*conn_), PW_ID_CORE, 0);
         }
-        loop_.Arm(watch_, std::chrono::duration_cast<std::chrono::microseconds>(kWatch));
     }
 
     // With the loop locked.
     void Disconnect() {
         if (!s_) return;
         loop_.Remove(this);
-        loop_.FreeTimer(timer_);
         loop_.FreeTimer(watch_);
         if (listening_) spa_hook_remove(&listener_);
         listening_ = false;
@@ -355,27 +401,26 @@ private:
     pw_stream* s_ = nullptr;
     spa_hook listener_{};
     bool listening_ = false;
-    spa_source* timer_ = nullptr;
     spa_source* watch_ = nullptr;
-    Clock::time_point lastServer_;
     bool syncing_ = false;
     int syncSeq_ = 0;
     bool active_ = false;
     std::uint32_t applied_ = 0;  // frames of the latency asked for
-    // The stream's clock (frames of the stream).
-    std::uint64_t queued_ = 0, lastLeft_ = 0;
-    std::int64_t leftAt_ = 0, cycleNs_ = 0;
-    spa_io_position* position_ = nullptr;  // the graph's, while the stream is connected
-    double pipe_ = 0;
-    bool playing_ = false;
-    // With the device locked (and the loop, where the loop's thread changes them).
+    std::atomic<std::int64_t> lastServer_{0};             // when the graph last ran the stream
+    std::atomic<spa_io_position*> position_{nullptr};     // the graph's, while the stream is connected
+    // With the device locked.
     std::atomic<bool> broken_{false};
-    bool running_ = false, flushWanted_ = false, sized_ = false, primed_ = false;
-    std::uint32_t block_ = 0;               // frames of the caller's newest block
-    std::uint32_t cycle_ = 0;               // frames of the stream the graph takes each cycle
-    std::uint64_t written_ = 0, heard_ = 0;  // frames since the open or the flush; heard: the caller's
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> silences_;  // where each start's silence is
-    std::uint64_t silence_ = 0;                                     // frames of it already played
+    bool running_ = false, sized_ = false;
+    std::uint32_t block_ = 0;        // frames of the caller's newest block
+    std::uint64_t captured_ = 0;     // capture: frames since the start
+    // Playback: frames written since the open or the flush, all and the caller's; the caller's
+    // heard; the stream's frame where each cycle ended, with the caller's frames up to there.
+    std::uint64_t streamFrames_ = 0, dataFrames_ = 0, heard_ = 0;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> marks_;
+    bool playing_ = false;           // a play's blocks are being written
+    std::uint64_t lead_ = 0;         // silence still to go before them
+    std::int64_t arrived_ = 0;       // when the first block of the next play came
+    std::int64_t dryAt_ = 0;         // when the last play ran out
 };
 
 class PipeWireBackend : public Backend {

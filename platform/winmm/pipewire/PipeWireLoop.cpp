@@ -225,12 +225,12 @@ spa_source* PipeWireLoop::NewTimer(void (*fn)(void*, std::uint64_t), void* data)
     return pw_loop_add_timer(Loop(), fn, data);
 }
 
-void PipeWireLoop::Arm(spa_source* t, std::chrono::microseconds after) {
+void PipeWireLoop::Arm(spa_source* t, std::chrono::microseconds after, bool repeat) {
     if (!t) return;
     const auto ns = std::chrono::nanoseconds(std::max(after, std::chrono::microseconds(1))).count();
     timespec value{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     timespec none{0, 0};
-    pw_loop_update_timer(Loop(), t, &value, &none, false);
+    pw_loop_update_timer(Loop(), t, &value, repeat ? &value : &none, false);
 }
 
 void PipeWireLoop::FreeTimer(spa_source*& t) {

@@ -83,9 +83,10 @@ public:
     // From any thread, any lock held: the loop serves `c` soon.
     void Ask(PipeWireClient* c);
 
-    // With the lock held: a one-shot timer calling `fn(data)` on the loop; Arm restarts it.
+    // With the lock held: a timer calling `fn(data)` on the loop; Arm restarts it, once or
+    // every `after` when `repeat`.
     spa_source* NewTimer(void (*fn)(void*, std::uint64_t), void* data);
-    void Arm(spa_source* t, std::chrono::microseconds after);
+    void Arm(spa_source* t, std::chrono::microseconds after, bool repeat = false);
     void FreeTimer(spa_source*& t);
 
     // The server's default sink or source (empty name: none, or no server). Takes the lock.
