@@ -1,8 +1,12 @@
-// What a server backend last learnt of its default sink and source. Not for use outside
-// platform/winmm.
+// What a server backend last learnt of its default sink and source, and what the wave calls
+// read of it. Not for use outside platform/winmm.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+
+#include "platform/winmm/Device.h"
 
 namespace winmm_detail {
 
@@ -24,6 +28,27 @@ public:
         std::lock_guard<std::mutex> g(m_);
         if (!e.name.empty()) known_[input] = e;
         return e;
+    }
+
+    // The wave mapper's devices: one where the server has a default.
+    UINT Count(bool input) {
+        const Endpoint e = Refresh(input);
+        return e.name.empty() ? 0 : e.count;
+    }
+    // Called with a device lock held too (the volume calls): from what the server said last.
+    void Caps(bool input, WAVEOUTCAPSA& caps) {
+        Endpoint e = Known(input);
+        if (e.name.empty() && OpenDeviceCount() == 0) e = Refresh(input);
+        caps = {};
+        std::strncpy(caps.szPname, e.description.empty() ? "Sound server" : e.description.c_str(),
+                     sizeof caps.szPname - 1);
+        caps.dwFormats = 0x0FFF;  // the server converts whatever it is given
+        caps.wChannels = static_cast<WORD>(std::clamp(e.channels, 1u, 2u));
+        caps.dwSupport = WAVECAPS_VOLUME | WAVECAPS_LRVOLUME | WAVECAPS_SAMPLEACCURATE;
+    }
+    // After an open, with no lock held: for the calls that may not ask.
+    void LearnOnce(bool input) {
+        if (Known(input).name.empty()) Refresh(input);
     }
 
 private:

@@ -425,21 +425,8 @@ private:
 
 class PipeWireBackend : public Backend {
 public:
-    UINT NumDevs(bool input) override {
-        const auto e = endpoints_.Refresh(input);
-        return e.name.empty() ? 0 : e.count;
-    }
-    // Called with a device lock held too (the volume calls): from what the server said last.
-    void Caps(bool input, WAVEOUTCAPSA& caps) override {
-        PipeWireLoop::Endpoint e = endpoints_.Known(input);
-        if (e.name.empty() && OpenDeviceCount() == 0) e = endpoints_.Refresh(input);
-        caps = {};
-        std::strncpy(caps.szPname, e.description.empty() ? "Sound server" : e.description.c_str(),
-                     sizeof caps.szPname - 1);
-        caps.dwFormats = 0x0FFF;  // the server converts whatever it is given
-        caps.wChannels = static_cast<WORD>(std::clamp(e.channels, 1u, 2u));
-        caps.dwSupport = WAVECAPS_VOLUME | WAVECAPS_LRVOLUME | WAVECAPS_SAMPLEACCURATE;
-    }
+    UINT NumDevs(bool input) override { return endpoints_.Count(input); }
+    void Caps(bool input, WAVEOUTCAPSA& caps) override { endpoints_.Caps(input, caps); }
     MMRESULT Query(bool, const WAVEFORMATEX&) override {
         return PipeWireLoop::Get().Answers() ? MMSYSERR_NOERROR : MMSYSERR_NODRIVER;
     }
@@ -456,7 +443,7 @@ public:
                               " stream: the server did not answer or refused it");
             return r;
         }
-        if (endpoints_.Known(d.input).name.empty()) endpoints_.Refresh(d.input);  // for the calls that may not ask
+        endpoints_.LearnOnce(d.input);
         std::lock_guard<std::recursive_mutex> g(d.lock);
         if (!d.input) s->Start();  // playback runs unless paused
         stream = std::move(s);
