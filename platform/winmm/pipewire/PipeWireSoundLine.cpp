@@ -13,9 +13,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/winmm/LockedSoundLine.h"
 #include "platform/winmm/SoundGrid.h"
 #include "platform/winmm/pipewire/PipeWireLoop.h"
 #include "platform/winmm/pipewire/PipeWireStreams.h"
@@ -250,35 +250,9 @@ private:
     spa_source* wake_ = nullptr;
 };
 
-// The line's calls, each with the loop locked.
-class Lines : public SoundLine {
-public:
-    bool Play(const WAVEFORMATEX& f, const BYTE* data, DWORD size) override {
-        std::lock_guard<std::mutex> g(oneAtATime_);  // taken before the loop's lock: sounds play one after another
-        PipeWireLoop::Locked lock;
-        return line_.Play(f, data, size);
-    }
-    void Ready(const WAVEFORMATEX& f) override {
-        PipeWireLoop::Locked lock;
-        line_.Open(f);
-    }
-    void Close() override {
-        PipeWireLoop::Locked lock;
-        line_.Close();
-    }
-    void SetPeriod(DWORD periodUs) override {
-        PipeWireLoop::Locked lock;
-        line_.SetPeriod(periodUs);
-    }
-
-private:
-    std::mutex oneAtATime_;
-    Line& line_ = *new Line;  // its callbacks may run until the process ends
-};
-
 }  // namespace
 
 SoundLine& winmm_detail::PipeWireSoundLine() {
-    static Lines lines;
+    static LockedSoundLine<Line, PipeWireLoop::Locked> lines;
     return lines;
 }

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "platform/winmm/LockedSoundLine.h"
 #include "platform/winmm/SoundGrid.h"
 #include "platform/winmm/pulse/PulseLoop.h"
 #include "platform/winmm/pulse/PulseSoundLine.h"
@@ -281,35 +281,9 @@ private:
     pa_time_event* wake_ = nullptr;
 };
 
-// The line's calls, each with the loop locked.
-class Lines : public SoundLine {
-public:
-    bool Play(const WAVEFORMATEX& f, const BYTE* data, DWORD size) override {
-        std::lock_guard<std::mutex> g(oneAtATime_);  // taken before the loop's lock: sounds play one after another
-        PulseLoop::Locked lock;
-        return line_.Play(f, data, size);
-    }
-    void Ready(const WAVEFORMATEX& f) override {
-        PulseLoop::Locked lock;
-        line_.Open(f);
-    }
-    void Close() override {
-        PulseLoop::Locked lock;
-        line_.Close();
-    }
-    void SetPeriod(DWORD periodUs) override {
-        PulseLoop::Locked lock;
-        line_.SetPeriod(periodUs);
-    }
-
-private:
-    std::mutex oneAtATime_;
-    Line& line_ = *new Line;  // its callbacks may run until the process ends
-};
-
 }  // namespace
 
 SoundLine& winmm_detail::PulseSoundLine() {
-    static Lines lines;
+    static LockedSoundLine<Line, PulseLoop::Locked> lines;
     return lines;
 }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <thread>
@@ -251,6 +252,47 @@ protected:
     void TearDown() override { sndPlaySoundA(nullptr, 0); }
     const WAVEFORMATEX f = Pcm(2, 16, 48000);
 };
+
+// A stream that runs dry while the caller's next block is late has dropped out; one whose play
+// simply ended has not. The server backends tell the two apart.
+TEST_F(Loopback, UnderrunsAreCountedWhenTheNextBlockIsLateNotWhenAPlayEnds) {
+    if (AudioBackend() != AudioBackendKind::Pulse && AudioBackend() != AudioBackendKind::Pipewire)
+        GTEST_SKIP() << "only the server backends tell an underrun from the end of a play";
+    MSG m;
+    PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
+    TakeNotes();
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    Block a(f.nAvgBytesPerSec / 10), b(f.nAvgBytesPerSec / 10);
+    waveOutPrepareHeader(out, &a.hdr, sizeof(WAVEHDR));
+    waveOutPrepareHeader(out, &b.hdr, sizeof(WAVEHDR));
+    auto xruns = [&] {
+        WaveDeviceStats s;
+        EXPECT_EQ(waveOutGetStats(out, &s), MMSYSERR_NOERROR);
+        return s.xruns;
+    };
+    // A play that ends, and after a long pause another.
+    ASSERT_EQ(waveOutWrite(out, &a.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(waveOutWrite(out, &a.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1);
+    EXPECT_EQ(xruns(), 0u);
+    // Each block comes only once the one before is back: the stream runs dry in between.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(waveOutWrite(out, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // pipewire-pulse does not report every stream that runs dry: there only the first part holds.
+    if (AudioBackend() == AudioBackendKind::Pipewire || std::system("pactl info 2>/dev/null | grep -q 'on PipeWire'") != 0) {
+        EXPECT_GE(xruns(), 1u);
+    }
+    waveOutUnprepareHeader(out, &a.hdr, sizeof(WAVEHDR));
+    waveOutUnprepareHeader(out, &b.hdr, sizeof(WAVEHDR));
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+    TakeNotes();
+}
 
 // Per device: open first, then its buffers in the order given, close last.
 void ExpectOrdered(const std::vector<Note>& log, WPARAM dev, UINT open, UINT data, UINT close,

@@ -1,6 +1,5 @@
 // What only the native PipeWire backend does, against real PipeWire daemons: the choice of it
-// where PipeWire answers, a daemon killed under open devices and another started in its place,
-// and underruns told apart from the end of a play.
+// where PipeWire answers, and a daemon killed under open devices and another started in its place.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,17 +35,6 @@ protected:
     }
     const WAVEFORMATEX f = Pcm(2, 16, 48000);
 };
-
-// Notifications of `msg` that came, counted until `count` are in or the limit passes.
-int Await(UINT msg, int count, int limitMs) {
-    int got = 0;
-    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (got < count && Clock::now() < end) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-        for (const Note& n : TakeNotes()) got += n.msg == msg;
-    }
-    return got;
-}
 
 TEST(PipeWireChoice, IsTheDefaultWherePipeWireAnswers) {
     PLIMO_REQUIRE_AUDIO_SERVER();
@@ -84,7 +72,7 @@ TEST_F(PipeWireServer, AKilledDaemonFailsItsDevicesAndTheNextOpenReachesItsSucce
     ASSERT_GT(daemon, 0);
     const auto killed = Clock::now();
     kill(static_cast<pid_t>(daemon), SIGKILL);
-    EXPECT_EQ(Await(MM_WOM_DONE, 1, 5000), 1) << "the block comes back from a daemon that was killed";
+    EXPECT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1) << "the block comes back from a daemon that was killed";
     EXPECT_LT(Clock::now() - killed, std::chrono::seconds(2)) << "a killed daemon is seen at once, not by a watchdog";
     EXPECT_FALSE(rec.hdr.dwFlags & WHDR_INQUEUE);
     EXPECT_EQ(waveOutWrite(out, &second.hdr, sizeof(WAVEHDR)), MMSYSERR_NODRIVER);
@@ -101,44 +89,11 @@ TEST_F(PipeWireServer, AKilledDaemonFailsItsDevicesAndTheNextOpenReachesItsSucce
     ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
     waveOutPrepareHeader(out, &tail.hdr, sizeof(WAVEHDR));
     ASSERT_EQ(waveOutWrite(out, &tail.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-    EXPECT_EQ(Await(MM_WOM_DONE, 1, 5000), 1) << "played on the daemon started in its place";
+    EXPECT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1) << "played on the daemon started in its place";
     waveOutUnprepareHeader(out, &tail.hdr, sizeof(WAVEHDR));
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
     setenv(own.variable.c_str(), saved.c_str(), 1);
     std::system((server + " stop").c_str());
-    TakeNotes();
-}
-
-// A stream that runs dry while the caller's next block is late has dropped out; one whose play
-// simply ended has not.
-TEST_F(PipeWireServer, UnderrunsAreCountedWhenTheNextBlockIsLateNotWhenAPlayEnds) {
-    HWAVEOUT out = nullptr;
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
-    Block a(f.nAvgBytesPerSec / 10), b(f.nAvgBytesPerSec / 10);
-    waveOutPrepareHeader(out, &a.hdr, sizeof(WAVEHDR));
-    waveOutPrepareHeader(out, &b.hdr, sizeof(WAVEHDR));
-    auto xruns = [&] {
-        WaveDeviceStats s;
-        EXPECT_EQ(waveOutGetStats(out, &s), MMSYSERR_NOERROR);
-        return s.xruns;
-    };
-    // A play that ends, and after a long pause another.
-    ASSERT_EQ(waveOutWrite(out, &a.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-    ASSERT_EQ(Await(MM_WOM_DONE, 1, 5000), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    ASSERT_EQ(waveOutWrite(out, &a.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-    ASSERT_EQ(Await(MM_WOM_DONE, 1, 5000), 1);
-    EXPECT_EQ(xruns(), 0u);
-    // Each block comes only once the one before is back: the stream runs dry in between.
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(waveOutWrite(out, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-        ASSERT_EQ(Await(MM_WOM_DONE, 1, 5000), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_GE(xruns(), 1u);
-    waveOutUnprepareHeader(out, &a.hdr, sizeof(WAVEHDR));
-    waveOutUnprepareHeader(out, &b.hdr, sizeof(WAVEHDR));
-    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
     TakeNotes();
 }
 

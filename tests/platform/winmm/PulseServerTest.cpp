@@ -1,6 +1,6 @@
 // What only the pulse backend does, against real servers: the choice of it where a server
-// answers, the one connection coming back after its server went away, and underruns told apart
-// from the end of a play.
+// answers, the one connection coming back after its server went away, and a reset and a close
+// that do not wait for a stopped server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +16,6 @@ using namespace winmmtest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 class PulseServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -29,17 +27,6 @@ protected:
     }
     const WAVEFORMATEX f = Pcm(2, 16, 48000);
 };
-
-// Headers that came back, counted until `count` are back or the limit passes.
-int AwaitDone(int count, int limitMs) {
-    int done = 0;
-    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (done < count && Clock::now() < end) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-        for (const Note& n : TakeNotes()) done += n.msg == MM_WOM_DONE;
-    }
-    return done;
-}
 
 TEST_F(PulseServer, IsTheDefaultWhereAServerAnswers) {
     if (std::getenv("PLIMO_AUDIO_BACKEND")) GTEST_SKIP() << "a backend is named";
@@ -63,7 +50,7 @@ TEST_F(PulseServer, OpensWorkAgainOnceAServerThatWentAwayIsBack) {
     waveOutPrepareHeader(out, &second.hdr, sizeof(WAVEHDR));
     ASSERT_EQ(waveOutWrite(out, &second.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(std::system((server + " stop").c_str()), 0);
-    EXPECT_EQ(AwaitDone(1, 10000), 1) << "the block comes back from a server that went away";
+    EXPECT_EQ(AwaitNotes(MM_WOM_DONE, 1, 10000), 1) << "the block comes back from a server that went away";
     EXPECT_EQ(waveOutWrite(out, &second.hdr, sizeof(WAVEHDR)), MMSYSERR_NODRIVER);
     waveOutReset(out);
     waveOutUnprepareHeader(out, &second.hdr, sizeof(WAVEHDR));
@@ -73,7 +60,7 @@ TEST_F(PulseServer, OpensWorkAgainOnceAServerThatWentAwayIsBack) {
     ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
     waveOutPrepareHeader(out, &tail.hdr, sizeof(WAVEHDR));
     ASSERT_EQ(waveOutWrite(out, &tail.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-    EXPECT_EQ(AwaitDone(1, 5000), 1) << "played on the server that came back";
+    EXPECT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1) << "played on the server that came back";
     waveOutUnprepareHeader(out, &tail.hdr, sizeof(WAVEHDR));
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
     setenv("PULSE_SERVER", saved.c_str(), 1);
@@ -110,44 +97,8 @@ TEST_F(PulseServer, AResetAndACloseOnAStoppedServerDoNotWaitForIt) {
     ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, tid, 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
     waveOutPrepareHeader(out, &tail.hdr, sizeof(WAVEHDR));
     ASSERT_EQ(waveOutWrite(out, &tail.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-    EXPECT_EQ(AwaitDone(1, 5000), 1);
+    EXPECT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1);
     waveOutUnprepareHeader(out, &tail.hdr, sizeof(WAVEHDR));
-    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
-    TakeNotes();
-}
-
-// A stream that runs dry while the caller's next block is late has dropped out; one whose play
-// simply ended has not.
-TEST_F(PulseServer, UnderrunsAreCountedWhenTheNextBlockIsLateNotWhenAPlayEnds) {
-    HWAVEOUT out = nullptr;
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
-    Block a(f.nAvgBytesPerSec / 10), b(f.nAvgBytesPerSec / 10);
-    waveOutPrepareHeader(out, &a.hdr, sizeof(WAVEHDR));
-    waveOutPrepareHeader(out, &b.hdr, sizeof(WAVEHDR));
-    auto xruns = [&] {
-        WaveDeviceStats s;
-        EXPECT_EQ(waveOutGetStats(out, &s), MMSYSERR_NOERROR);
-        return s.xruns;
-    };
-    // A play that ends, and after a long pause another.
-    ASSERT_EQ(waveOutWrite(out, &a.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-    ASSERT_EQ(AwaitDone(1, 5000), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    ASSERT_EQ(waveOutWrite(out, &a.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-    ASSERT_EQ(AwaitDone(1, 5000), 1);
-    EXPECT_EQ(xruns(), 0u);
-    // Each block comes only once the one before is back: the stream runs dry in between.
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(waveOutWrite(out, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-        ASSERT_EQ(AwaitDone(1, 5000), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // pipewire-pulse does not report every stream that runs dry: there only the first part holds.
-    if (std::system("pactl info 2>/dev/null | grep -q 'on PipeWire'") != 0) {
-        EXPECT_GE(xruns(), 1u);
-    }
-    waveOutUnprepareHeader(out, &a.hdr, sizeof(WAVEHDR));
-    waveOutUnprepareHeader(out, &b.hdr, sizeof(WAVEHDR));
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
     TakeNotes();
 }

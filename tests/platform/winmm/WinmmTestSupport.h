@@ -1,6 +1,7 @@
 // What the wave device tests share: formats, notification capture on the test thread.
 #pragma once
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,6 +48,17 @@ inline std::vector<Note> TakeNotes() {
 }
 
 inline WAVEHDR* HeaderOf(const Note& n) { return reinterpret_cast<WAVEHDR*>(n.lParam); }
+
+// Notifications of `msg` that came, counted until `count` are in or the limit passes.
+inline int AwaitNotes(UINT msg, int count, int limitMs) {
+    int got = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (got < count && std::chrono::steady_clock::now() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        for (const Note& n : TakeNotes()) got += n.msg == msg;
+    }
+    return got;
+}
 
 // A header with a block of its own.
 struct Block {
