@@ -229,7 +229,8 @@ Running Start(const Monitor& m, int bufferMs, const std::string& sink)
     if (m.ours()) {
         Env e = env;
         e.emplace_back("PLIMO_AUDIO_BACKEND", m.backend);
-        // The native PipeWire backend plays on the default sink, as the session manager has it.
+        // The native PipeWire backend plays on the default sink, as the session manager has it
+        // (set before anything of the harness plays: see MeasureDropouts).
         if (m.backend == "pipewire") SetDefaultSink(sink);
         r.pid = Launch({m.child, "--child", std::to_string(bufferMs)}, e, gTmp + "/child.out");
     } else if (m.name == "loopback") {
@@ -345,6 +346,9 @@ Run MeasureDropouts(const Monitor* m, int bufferMs, int seconds, const std::vect
 {
     Run out;
     Running r;
+    // Before the tone plays: the session manager moves a playing stream to a new default sink, so
+    // setting it at the monitor's start would send the tone straight to plimo_b.
+    if (m && m->backend == "pipewire") SetDefaultSink("plimo_b");
     const std::string tap = gTmp + "/tap.raw", tone = gTmp + "/tone.raw";
     const pid_t rec = Launch(Pa("parecord", "plimo_b.monitor", 500), {}, tap);
     Sleep(0.3);
