@@ -583,13 +583,16 @@ int main(int argc, char** argv)
                 dropOk[m.name] = dropOk[m.name] && everyRunClean;
                 latOk[m.name] = latOk[m.name] && l > 0 && l <= ms + 5;
                 loopOk[m.name] = loopOk[m.name] && l > 0 && loopLat > 0 && l <= loopLat + 3;
-                cpuOk[m.name] = cpuOk[m.name] && u >= 0 && pipeCpu > 0 && u <= pipeCpu && (ms != 250 || u <= 1.0);
+                // Our process and the server's rise against theirs: on the test servers arecord and
+                // aplay reach the server through ALSA's pulse plugin, so their work is mostly the
+                // server's.
+                cpuOk[m.name] = cpuOk[m.name] && u >= 0 && all >= 0 && pipeAll > 0 && all <= pipeAll && (ms != 250 || u <= 1.0);
             }
         }
     for (const Monitor& m : monitors) {
         if (!m.ours()) continue;
         std::printf("%s%s: 0 dropouts in every run: %s; latency <= buffer + 5 ms: %s; <= loopback + 3 ms: %s; "
-                    "cpu <= arecord|aplay and <= 1 %% at 250 ms: %s\n",
+                    "cpu + server <= arecord|aplay's, cpu <= 1 %% at 250 ms: %s\n",
                     m.name.c_str(), m.name == defaultName ? " (default)" : "", dropOk[m.name] ? "met" : "NOT met",
                     latOk[m.name] ? "met" : "NOT met", loopOk[m.name] ? "met" : "NOT met", cpuOk[m.name] ? "met" : "NOT met");
     }
