@@ -124,8 +124,9 @@ public:
         active_ = !d_.input;  // capture runs once started
         bool paced = false;
         if (!d_.input) {
+            // Not beside a capture on its way out: that would hand this one back soon.
             std::lock_guard<std::mutex> g(gPace.lock);
-            paced = !gPace.captures.empty();
+            paced = !gPace.captures.empty() && gPace.captures.front()->Lasting();
         }
         if (ConnectWaveStream(s_, d_.format, d_.input, !active_, true, paced) < 0 || !StreamNegotiated(s_)) {
             Disconnect();
@@ -281,6 +282,8 @@ private:
             if (p->s_) pw_stream_trigger_process(p->s_);
     }
 
+    bool Lasting() const { return !broken_ && !d_.closing && !d_.Failed(); }
+
     // With the loop locked, once connected: a capture may pace, a playback opened as paced is.
     void JoinPacing() {
         bool gone = false;
@@ -335,8 +338,13 @@ private:
     void Unpace() {
         paced_ = false;
         if (!s_ || broken_ || d_.closing) return;
-        switching_ = true;
+        switching_ = Switch::Leaving;
         pw_stream_disconnect(s_);
+        switching_ = Switch::Coming;
+        // The stream keeps the property its trigger flag gave it.
+        const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_TRIGGER, "false");
+        const spa_dict dict = SPA_DICT_INIT(&item, 1);
+        pw_stream_update_properties(s_, &dict);
         if (ConnectWaveStream(s_, d_.format, false, false, true) < 0) {
             broken_ = true;
             std::lock_guard<std::recursive_mutex> g(d_.lock);
@@ -346,9 +354,10 @@ private:
 
     void OnState(pw_stream_state st) {
         loop_.Signal();
-        if (switching_) {
+        if (switching_ == Switch::Leaving) return;
+        if (switching_ == Switch::Coming) {
             if (st == PW_STREAM_STATE_UNCONNECTED || st == PW_STREAM_STATE_CONNECTING) return;
-            switching_ = false;
+            switching_ = Switch::None;
         }
         if (st == PW_STREAM_STATE_ERROR || (st == PW_STREAM_STATE_UNCONNECTED && s_ && loop_.Alive(*conn_))) {
             if (broken_) return;
@@ -548,7 +557,8 @@ private:
     bool syncing_ = false;
     int syncSeq_ = 0;
     bool active_ = false;
-    bool switching_ = false;     // connecting again, out of the paced playbacks
+    enum class Switch { None, Leaving, Coming };
+    Switch switching_ = Switch::None;  // connecting again, out of the paced playbacks
     std::uint32_t applied_ = 0;  // frames of the latency asked for
     std::atomic<std::int64_t> lastServer_{0};             // when the graph last ran the stream
     std::atomic<spa_io_position*> position_{nullptr};     // the graph's, while the stream is connected
