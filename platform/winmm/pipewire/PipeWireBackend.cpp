@@ -78,8 +78,8 @@ class PipeWireStream;
 // bound; without a capture left the playbacks go back to the graph's own schedule.
 struct Pacing {
     // Held while the capture runs the paced playbacks, so before their device locks; never
-    // while waiting on the graph's thread.
-    std::mutex lock;
+    // while waiting on the graph's thread. Recursive: a stream's state may change in a run.
+    std::recursive_mutex lock;
     std::vector<PipeWireStream*> captures;  // the first paces
     std::vector<PipeWireStream*> paced;
     std::mutex writeLock;  // a leaf lock
@@ -125,7 +125,7 @@ public:
         bool paced = false;
         if (!d_.input) {
             // Not beside a capture on its way out: that would hand this one back soon.
-            std::lock_guard<std::mutex> g(gPace.lock);
+            std::lock_guard<std::recursive_mutex> g(gPace.lock);
             paced = !gPace.captures.empty() && gPace.captures.front()->Lasting();
         }
         if (ConnectWaveStream(s_, d_.format, d_.input, !active_, true, paced) < 0 || !StreamNegotiated(s_)) {
@@ -266,7 +266,7 @@ private:
     // passed.
     void Pace(bool completed, std::uint64_t writes) {
         {
-            std::lock_guard<std::mutex> g(gPace.lock);
+            std::lock_guard<std::recursive_mutex> g(gPace.lock);
             if (gPace.paced.empty() || gPace.captures.empty() || gPace.captures.front() != this) return;
         }
         if (completed) {
@@ -276,10 +276,10 @@ private:
             std::unique_lock<std::mutex> l(gPace.writeLock);
             gPace.written.wait_for(l, bound, [&] { return gPace.writes != writes; });
         }
-        std::lock_guard<std::mutex> g(gPace.lock);
+        std::lock_guard<std::recursive_mutex> g(gPace.lock);
         if (gPace.captures.empty() || gPace.captures.front() != this) return;
         for (PipeWireStream* p : gPace.paced)
-            if (p->s_) pw_stream_trigger_process(p->s_);
+            if (p->s_ && p->streaming_) pw_stream_trigger_process(p->s_);
     }
 
     bool Lasting() const { return !broken_ && !d_.closing && !d_.Failed(); }
@@ -288,7 +288,7 @@ private:
     void JoinPacing() {
         bool gone = false;
         {
-            std::lock_guard<std::mutex> g(gPace.lock);
+            std::lock_guard<std::recursive_mutex> g(gPace.lock);
             if (d_.input) {
                 gPace.captures.push_back(this);
             } else if (gPace.captures.empty()) {
@@ -306,7 +306,7 @@ private:
     static void ActivatePacer() {
         PipeWireStream* pacer = nullptr;
         {
-            std::lock_guard<std::mutex> g(gPace.lock);
+            std::lock_guard<std::recursive_mutex> g(gPace.lock);
             if (!gPace.captures.empty() && !gPace.paced.empty()) pacer = gPace.captures.front();
         }
         if (!pacer || pacer->active_ || !pacer->s_ || pacer->broken_) return;
@@ -320,7 +320,7 @@ private:
         std::vector<PipeWireStream*> unpaced;
         bool handed = false;
         {
-            std::lock_guard<std::mutex> g(gPace.lock);
+            std::lock_guard<std::recursive_mutex> g(gPace.lock);
             auto& list = d_.input ? gPace.captures : gPace.paced;
             list.erase(std::remove(list.begin(), list.end(), this), list.end());
             if (!d_.input || gPace.paced.empty()) return;
@@ -340,6 +340,7 @@ private:
         if (!s_ || broken_ || d_.closing) return;
         switching_ = Switch::Leaving;
         pw_stream_disconnect(s_);
+        position_ = nullptr;  // the next connection hands its own
         switching_ = Switch::Coming;
         // The stream keeps the property its trigger flag gave it.
         const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_TRIGGER, "false");
@@ -353,6 +354,12 @@ private:
     }
 
     void OnState(pw_stream_state st) {
+        {
+            // Only a streaming playback has its buffers: once it stops, no run is under way
+            // or begins until it streams again.
+            std::lock_guard<std::recursive_mutex> g(gPace.lock);
+            streaming_ = st == PW_STREAM_STATE_STREAMING;
+        }
         loop_.Signal();
         if (switching_ == Switch::Leaving) return;
         if (switching_ == Switch::Coming) {
@@ -565,6 +572,7 @@ private:
     // With the device locked.
     std::atomic<bool> broken_{false};
     std::atomic<bool> paced_{false};  // playback: run by a capture's cycles
+    bool streaming_ = false;          // with gPace.lock held
     bool running_ = false, sized_ = false;
     std::uint32_t block_ = 0;        // frames of the caller's newest block
     std::uint64_t captured_ = 0;     // capture: frames since the start
