@@ -206,7 +206,7 @@ public:
     void Serve() override {
         if (!s_ || broken_) return;
         std::optional<std::uint32_t> latency;
-        bool activate = false, pace = false;
+        bool activate = false, pace = false, reconnect = false;
         {
             std::lock_guard<std::recursive_mutex> g(d_.lock);
             if (d_.closing || d_.Failed()) return;
@@ -224,6 +224,7 @@ public:
             activate = running_ && !active_;
             if (activate) active_ = true;
             pace = paced_ && d_.HasUnwritten();
+            reconnect = unpaced_ && d_.HasPending();
         }
         if (latency && *latency != applied_) {
             applied_ = *latency;
@@ -231,6 +232,7 @@ public:
         }
         if (activate) pw_stream_set_active(s_, true);
         if (pace) ActivatePacer();
+        if (reconnect) Reconnect();
     }
 
     void Broken() override {
@@ -334,9 +336,21 @@ private:
     }
 
     // With the loop locked, out of the paced list: the playback connects again, on the graph's
-    // schedule (one that is closing only goes). What is queued waits meanwhile.
+    // schedule, once it has something to play (a monitor's output is closed next, as a rule).
+    // What is queued waits meanwhile.
     void Unpace() {
         paced_ = false;
+        unpaced_ = true;
+        bool work;
+        {
+            std::lock_guard<std::recursive_mutex> g(d_.lock);
+            work = d_.HasPending();
+        }
+        if (work) Reconnect();
+    }
+
+    void Reconnect() {
+        unpaced_ = false;
         if (!s_ || broken_ || d_.closing) return;
         switching_ = Switch::Leaving;
         pw_stream_disconnect(s_);
@@ -566,6 +580,7 @@ private:
     bool active_ = false;
     enum class Switch { None, Leaving, Coming };
     Switch switching_ = Switch::None;  // connecting again, out of the paced playbacks
+    bool unpaced_ = false;             // to connect again before it plays
     std::uint32_t applied_ = 0;  // frames of the latency asked for
     std::atomic<std::int64_t> lastServer_{0};             // when the graph last ran the stream
     std::atomic<spa_io_position*> position_{nullptr};     // the graph's, while the stream is connected
