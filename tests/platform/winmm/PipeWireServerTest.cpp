@@ -1,5 +1,6 @@
 // What only the native PipeWire backend does, against real PipeWire daemons: the choice of it
-// where PipeWire answers, and a daemon killed under open devices and another started in its place.
+// where PipeWire answers, a daemon killed under open devices and another started in its place,
+// and an output beside a capture that comes and goes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,6 +95,27 @@ TEST_F(PipeWireServer, AKilledDaemonFailsItsDevicesAndTheNextOpenReachesItsSucce
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
     setenv(own.variable.c_str(), saved.c_str(), 1);
     std::system((server + " stop").c_str());
+    TakeNotes();
+}
+
+// An output opened beside a capture plays whether that capture runs or not: before its start,
+// and after its close, as a plain output does.
+TEST_F(PipeWireServer, AnOutputOpenedBesideACapturePlaysBeforeItStartsAndAfterItCloses) {
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    Block b(f.nAvgBytesPerSec / 10);
+    waveOutPrepareHeader(out, &b.hdr, sizeof(WAVEHDR));
+    ASSERT_EQ(waveOutWrite(out, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1) << "capture open, not started";
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(waveOutWrite(out, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1) << "capture closed, block " << i;
+    }
+    waveOutUnprepareHeader(out, &b.hdr, sizeof(WAVEHDR));
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
     TakeNotes();
 }
 
