@@ -47,6 +47,9 @@ constexpr auto kShutdownSync = std::chrono::milliseconds(1000);
 // it runs, and the most of a cycle that wait takes: the graph waits for it.
 constexpr auto kPaceWait = std::chrono::microseconds(1500);
 constexpr int kPaceShare = 3;
+// Cycles shorter than this leave the graph too little time for that wait, and the short blocks
+// that bring them gain too little by it: their playbacks run right after the capture.
+constexpr auto kShortestPacedCycle = std::chrono::nanoseconds(std::chrono::milliseconds(4));
 
 std::int64_t MonotonicNs() {
     timespec ts;
@@ -271,10 +274,10 @@ private:
             std::lock_guard<std::recursive_mutex> g(gPace.lock);
             if (gPace.paced.empty() || gPace.captures.empty() || gPace.captures.front() != this) return;
         }
-        if (completed) {
-            const std::int64_t cycle = CycleNs(position_);
+        const std::int64_t cycle = CycleNs(position_);
+        if (completed && cycle >= kShortestPacedCycle.count()) {
             auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(kPaceWait);
-            if (cycle > 0) bound = std::min(bound, std::chrono::nanoseconds(cycle / kPaceShare));
+            bound = std::min(bound, std::chrono::nanoseconds(cycle / kPaceShare));
             std::unique_lock<std::mutex> l(gPace.writeLock);
             gPace.written.wait_for(l, bound, [&] { return gPace.writes != writes; });
         }
@@ -449,8 +452,10 @@ private:
         if (age < 0 || age > 2 * std::max(cycleLength, m.cycleLength) + 1000000) return unknown;
         std::uint64_t lead = m.tail > m.leastTail ? m.tail - m.leastTail : 0;
         // A block that came just before this cycle began may come just after it next time. A
-        // paced playback runs after its block came, in the cycle that completed it.
-        if (!paced_ && arrived_ && cycleStart - arrived_ < kNearCycle.count()) lead += cycle;
+        // paced playback in cycles long enough runs after its block came, in the cycle that
+        // completed it.
+        const bool waited = paced_ && cycleLength >= kShortestPacedCycle.count();
+        if (!waited && arrived_ && cycleStart - arrived_ < kNearCycle.count()) lead += cycle;
         return lead;
     }
 
