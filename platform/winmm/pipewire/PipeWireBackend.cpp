@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -16,7 +15,6 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/winmm/Device.h"
 #include "platform/winmm/KnownEndpoints.h"
