@@ -212,6 +212,7 @@ private:
 
     void OnState(pw_stream_state st) {
         loop_.Signal();
+        if (leaving_) return;
         if (st == PW_STREAM_STATE_ERROR || (st == PW_STREAM_STATE_UNCONNECTED && s_ && loop_.Alive(*conn_))) {
             if (broken_) return;
             broken_ = true;
@@ -382,9 +383,14 @@ private:
         if (!s_) return;
         loop_.Remove(this);
         loop_.FreeTimer(watch_);
+        // Off the graph's thread before the listener goes: removed while a cycle runs, it can
+        // leave that cycle's process event without its stream.
+        leaving_ = true;
+        pw_stream_disconnect(s_);
         if (listening_) spa_hook_remove(&listener_);
         listening_ = false;
         pw_stream_destroy(s_);
+        leaving_ = false;
         s_ = nullptr;
         position_ = nullptr;
         conn_.reset();
@@ -403,6 +409,7 @@ private:
     bool syncing_ = false;
     int syncSeq_ = 0;
     bool active_ = false;
+    bool leaving_ = false;  // its last state changes are no failure
     std::uint32_t applied_ = 0;  // frames of the latency asked for
     std::atomic<std::int64_t> lastServer_{0};             // when the graph last ran the stream
     std::atomic<spa_io_position*> position_{nullptr};     // the graph's, while the stream is connected
