@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +16,6 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/winmm/Device.h"
 #include "platform/winmm/KnownEndpoints.h"
@@ -562,9 +560,14 @@ private:
         LeavePacing();
         loop_.Remove(this);
         loop_.FreeTimer(watch_);
+        // Off the graph's thread before the listener goes: removed while a cycle runs, it can
+        // leave that cycle's process event without its stream.
+        switching_ = Switch::Leaving;
+        pw_stream_disconnect(s_);
         if (listening_) spa_hook_remove(&listener_);
         listening_ = false;
         pw_stream_destroy(s_);
+        switching_ = Switch::None;
         s_ = nullptr;
         position_ = nullptr;
         conn_.reset();
@@ -584,7 +587,7 @@ private:
     int syncSeq_ = 0;
     bool active_ = false;
     enum class Switch { None, Leaving, Coming };
-    Switch switching_ = Switch::None;  // connecting again, out of the paced playbacks
+    Switch switching_ = Switch::None;  // off the server, or connecting again out of the paced playbacks
     bool unpaced_ = false;             // to connect again before it plays
     std::uint32_t applied_ = 0;  // frames of the latency asked for
     std::atomic<std::int64_t> lastServer_{0};             // when the graph last ran the stream

@@ -3,7 +3,6 @@
 // only ask the loop for service, so none of them waits on the server with a device lock held.
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
