@@ -18,7 +18,7 @@
 #include <string>
 
 #include "platform/winmm/Device.h"
-#include "platform/winmm/KnownEndpoints.h"
+#include "platform/winmm/ServerBackend.h"
 #include "platform/winmm/pipewire/PipeWireLoop.h"
 #include "platform/winmm/pipewire/PipeWireSoundLine.h"
 #include "platform/winmm/pipewire/PipeWireStreams.h"
@@ -609,31 +609,11 @@ private:
     std::int64_t dryAt_ = 0;         // when the last play ran out
 };
 
-class PipeWireBackend : public Backend {
+class PipeWireBackend : public ServerBackend<PipeWireLoop, PipeWireStream> {
 public:
-    UINT NumDevs(bool input) override { return endpoints_.Count(input); }
-    void Caps(bool input, WAVEOUTCAPSA& caps) override { endpoints_.Caps(input, caps); }
+    PipeWireBackend() : ServerBackend("PipeWire ") {}
     MMRESULT Query(bool, const WAVEFORMATEX&) override {
         return PipeWireLoop::Get().Answers() ? MMSYSERR_NOERROR : MMSYSERR_NODRIVER;
-    }
-    MMRESULT Open(Device& d, std::unique_ptr<Stream>& stream) override {
-        auto s = std::make_unique<PipeWireStream>(d);
-        MMRESULT r;
-        {
-            PipeWireLoop::Locked lock;
-            auto conn = PipeWireLoop::Get().Connection();
-            r = conn ? s->Connect(conn) : MMSYSERR_NODRIVER;
-        }
-        if (r != MMSYSERR_NOERROR) {  // the stream goes with the loop unlocked
-            ReportDeviceError(std::string("cannot open the PipeWire ") + (d.input ? "capture" : "playback") +
-                              " stream: the server did not answer or refused it");
-            return r;
-        }
-        endpoints_.LearnOnce(d.input);
-        std::lock_guard<std::recursive_mutex> g(d.lock);
-        if (!d.input) s->Start();  // playback runs unless paused
-        stream = std::move(s);
-        return MMSYSERR_NOERROR;
     }
     SoundLine* Sounds() override { return &PipeWireSoundLine(); }
     // PipeWire itself where it answers, unless the environment names a pulse server and not a
@@ -642,8 +622,11 @@ public:
         return (!std::getenv("PULSE_SERVER") || std::getenv("PIPEWIRE_REMOTE")) && PipeWireLoop::Get().Answers();
     }
 
-private:
-    KnownEndpoints<PipeWireLoop> endpoints_;
+protected:
+    MMRESULT Connect(PipeWireStream& s) override {
+        auto conn = PipeWireLoop::Get().Connection();
+        return conn ? s.Connect(conn) : MMSYSERR_NODRIVER;
+    }
 };
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "platform/winmm/Backend.h"
 #include "platform/winmm/Device.h"
-#include "platform/winmm/KnownEndpoints.h"
+#include "platform/winmm/ServerBackend.h"
 #include "platform/winmm/pulse/PulseLoop.h"
 #include "platform/winmm/pulse/PulseSoundLine.h"
 
@@ -477,32 +477,12 @@ private:
     std::optional<Clock::time_point> dryAt_;
 };
 
-class PulseBackend : public Backend {
+class PulseBackend : public ServerBackend<PulseLoop, PulseStream> {
 public:
-    UINT NumDevs(bool input) override { return endpoints_.Count(input); }
-    void Caps(bool input, WAVEOUTCAPSA& caps) override { endpoints_.Caps(input, caps); }
+    PulseBackend() : ServerBackend("sound server's ") {}
     MMRESULT Query(bool, const WAVEFORMATEX&) override {
         PulseLoop::Locked lock;
         return PulseLoop::Get().Context() ? MMSYSERR_NOERROR : MMSYSERR_NODRIVER;
-    }
-    MMRESULT Open(Device& d, std::unique_ptr<Stream>& stream) override {
-        auto s = std::make_unique<PulseStream>(d);
-        MMRESULT r;
-        {
-            PulseLoop::Locked lock;
-            pa_context* c = PulseLoop::Get().Context();
-            r = c ? s->Connect(c) : MMSYSERR_NODRIVER;
-        }
-        if (r != MMSYSERR_NOERROR) {  // the stream goes with the loop unlocked
-            ReportDeviceError(std::string("cannot open the sound server's ") + (d.input ? "capture" : "playback") +
-                              " stream: the server did not answer or refused it");
-            return r;
-        }
-        endpoints_.LearnOnce(d.input);
-        std::lock_guard<std::recursive_mutex> g(d.lock);
-        if (!d.input) s->Start();  // playback runs unless paused
-        stream = std::move(s);
-        return MMSYSERR_NOERROR;
     }
     SoundLine* Sounds() override { return &PulseSoundLine(); }
     // Where a PulseAudio server answers it is used directly; on PipeWire, ALSA through its pulse
@@ -515,8 +495,11 @@ public:
         return !PulseLoop::Get().OnPipeWire();
     }
 
-private:
-    KnownEndpoints<PulseLoop> endpoints_;
+protected:
+    MMRESULT Connect(PulseStream& s) override {
+        pa_context* c = PulseLoop::Get().Context();
+        return c ? s.Connect(c) : MMSYSERR_NODRIVER;
+    }
 };
 
 }  // namespace
