@@ -481,7 +481,7 @@ private:
                 // A play starts: after a dry spell this short its blocks were late.
                 if (dryAt_ && now - dryAt_ < std::chrono::nanoseconds(kDropoutWindow).count()) {
                     ++d_.stats.xruns;
-                    if (paced_ && CycleNs(pos) >= kShortestPacedCycle.count()) late_ = true;
+                    if (paced_) late_ = true;
                 }
                 playing_ = true;
                 lead_ = Lead(now, CycleNs(pos), cycle);
