@@ -268,14 +268,12 @@ private:
     // cycle completed was written (`writes` counted before it was handed over) or the bound
     // passed.
     void Pace(bool completed, std::uint64_t writes) {
-        bool prompt = false;  // a playback that still counts on the wait
         {
             std::lock_guard<std::recursive_mutex> g(gPace.lock);
             if (gPace.paced.empty() || gPace.captures.empty() || gPace.captures.front() != this) return;
-            for (const PipeWireStream* p : gPace.paced) prompt = prompt || !p->late_;
         }
         const std::int64_t cycle = CycleNs(position_);
-        if (completed && prompt && cycle >= kShortestPacedCycle.count()) {
+        if (completed && cycle >= kShortestPacedCycle.count()) {
             auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(kPaceWait);
             bound = std::min(bound, std::chrono::nanoseconds(cycle / kPaceShare));
             std::unique_lock<std::mutex> l(gPace.writeLock);
@@ -454,9 +452,6 @@ private:
         // A block that came just before this cycle began may come just after it next time. A
         // paced playback in cycles long enough runs after its block came, in the cycle that
         // completed it.
-        // Once a block came after such a run, the caller is not that quick: a cycle of margin
-        // from then on.
-        if (late_) return lead + cycle;
         const bool waited = paced_ && cycleLength >= kShortestPacedCycle.count();
         if (!waited && arrived_ && cycleStart - arrived_ < kNearCycle.count()) lead += cycle;
         return lead;
@@ -479,10 +474,7 @@ private:
             const std::int64_t now = pos ? static_cast<std::int64_t>(pos->clock.nsec) : MonotonicNs();
             if (live && !playing_ && d_.HasUnwritten()) {
                 // A play starts: after a dry spell this short its blocks were late.
-                if (dryAt_ && now - dryAt_ < std::chrono::nanoseconds(kDropoutWindow).count()) {
-                    ++d_.stats.xruns;
-                    if (paced_) late_ = true;
-                }
+                if (dryAt_ && now - dryAt_ < std::chrono::nanoseconds(kDropoutWindow).count()) ++d_.stats.xruns;
                 playing_ = true;
                 lead_ = Lead(now, CycleNs(pos), cycle);
                 arrived_ = 0;
@@ -603,7 +595,6 @@ private:
     // With the device locked.
     std::atomic<bool> broken_{false};
     std::atomic<bool> paced_{false};  // playback: run by a capture's cycles
-    std::atomic<bool> late_{false};   // paced, and a block came after its cycle ran
     bool streaming_ = false;          // with gPace.lock held
     bool running_ = false, sized_ = false;
     std::uint32_t block_ = 0;        // frames of the caller's newest block
