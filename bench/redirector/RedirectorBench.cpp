@@ -333,7 +333,11 @@ int Dropouts(const std::vector<double>& x, std::size_t first, std::size_t last)
         quiet = std::fabs(x[i]) < 0.05 ? quiet + 1 : 0;
         const bool broken = std::fabs(x[i] - (c2 * x[i - 1] - x[i - 2])) > 0.01 || quiet >= kRate / 1000;
         if (!broken) continue;
-        if (!any || i - lastBad > together) ++dropouts;
+        if (!any || i - lastBad > together) {
+            ++dropouts;
+            if (std::getenv("PLIMO_BENCH_VERBOSE"))
+                std::fprintf(stderr, "dropout %.1f ms after the monitor's first sample\n", 1000.0 * (i - first) / kRate);
+        }
         any = true;
         lastBad = i;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -40,6 +41,13 @@ constexpr auto kNearCycle = std::chrono::nanoseconds(std::chrono::milliseconds(1
 constexpr auto kLongestCycle = std::chrono::milliseconds(10);
 // How long a close waits for the server to have let go of the stream.
 constexpr auto kShutdownSync = std::chrono::milliseconds(1000);
+// The longest a capture's cycle waits for the block it completed to be written to the playbacks
+// it runs, and the most of a cycle that wait takes: the graph waits for it.
+constexpr auto kPaceWait = std::chrono::microseconds(1500);
+constexpr int kPaceShare = 3;
+// Cycles shorter than this leave the graph too little time for that wait, and the short blocks
+// that bring them gain too little by it: their playbacks run right after the capture.
+constexpr auto kShortestPacedCycle = std::chrono::nanoseconds(std::chrono::milliseconds(4));
 
 std::int64_t MonotonicNs() {
     timespec ts;
@@ -61,6 +69,25 @@ struct CaptureMark {
 };
 std::mutex gMarkLock;  // a leaf lock
 CaptureMark gMark;
+
+class PipeWireStream;
+
+// The playbacks opened while a capture of this process is connected run in that capture's
+// cycles (PW_STREAM_FLAG_TRIGGER), after the caller had a moment to write the block the cycle
+// completed: a monitor's block then plays in the cycle that completed it, not the next. The
+// graph does not wait for a playback nobody triggers, and no cycle waits longer than the
+// bound; without a capture left the playbacks go back to the graph's own schedule.
+struct Pacing {
+    // Held while the capture runs the paced playbacks, so before their device locks; never
+    // while waiting on the graph's thread. Recursive: a stream's state may change in a run.
+    std::recursive_mutex lock;
+    std::vector<PipeWireStream*> captures;  // the first paces
+    std::vector<PipeWireStream*> paced;
+    std::mutex writeLock;  // a leaf lock
+    std::condition_variable written;
+    std::uint64_t writes = 0;  // blocks the caller wrote to paced playbacks
+};
+Pacing gPace;
 
 class PipeWireStream : public Stream, public PipeWireClient {
 public:
@@ -96,10 +123,17 @@ public:
         pw_stream_add_listener(s_, &listener_, &events, this);
         listening_ = true;
         active_ = !d_.input;  // capture runs once started
-        if (ConnectWaveStream(s_, d_.format, d_.input, !active_, true) < 0 || !StreamNegotiated(s_)) {
+        bool paced = false;
+        if (!d_.input) {
+            // Not beside a capture on its way out: that would hand this one back soon.
+            std::lock_guard<std::recursive_mutex> g(gPace.lock);
+            paced = !gPace.captures.empty() && gPace.captures.front()->Lasting();
+        }
+        if (ConnectWaveStream(s_, d_.format, d_.input, !active_, true, paced) < 0 || !StreamNegotiated(s_)) {
             Disconnect();
             return MMSYSERR_NODRIVER;
         }
+        if (d_.input || paced) JoinPacing();
         loop_.Add(this);
         watch_ = loop_.NewTimer([](void* u, std::uint64_t) { static_cast<PipeWireStream*>(u)->Watch(); }, this);
         loop_.Arm(watch_, std::chrono::duration_cast<std::chrono::microseconds>(kWatch), true);
@@ -134,6 +168,11 @@ public:
     void Wake() override {
         if (const DWORD b = d_.NewestBlockLength()) block_ = std::max<std::uint32_t>(b / align_, 1);
         if (!d_.input && !playing_ && d_.HasUnwritten() && !arrived_) arrived_ = MonotonicNs();
+        if (paced_ && d_.HasUnwritten()) {
+            std::lock_guard<std::mutex> g(gPace.writeLock);
+            ++gPace.writes;
+            gPace.written.notify_all();
+        }
         loop_.Ask(this);
     }
     bool SoftVolume() const override { return true; }
@@ -168,7 +207,7 @@ public:
     void Serve() override {
         if (!s_ || broken_) return;
         std::optional<std::uint32_t> latency;
-        bool activate = false;
+        bool activate = false, pace = false, reconnect = false;
         {
             std::lock_guard<std::recursive_mutex> g(d_.lock);
             if (d_.closing || d_.Failed()) return;
@@ -185,12 +224,16 @@ public:
             // Capture stays active once started: a stopped one drops what the graph gives.
             activate = running_ && !active_;
             if (activate) active_ = true;
+            pace = paced_ && d_.HasUnwritten();
+            reconnect = unpaced_ && d_.HasPending();
         }
         if (latency && *latency != applied_) {
             applied_ = *latency;
             SetWaveStreamLatency(s_, applied_, rate_);
         }
         if (activate) pw_stream_set_active(s_, true);
+        if (pace) ActivatePacer();
+        if (reconnect) Reconnect();
     }
 
     void Broken() override {
@@ -200,19 +243,144 @@ public:
     }
 
 private:
-    // On the graph's thread, each cycle.
+    // On the graph's thread, each cycle (a paced playback's: in its capture's).
     void OnProcess() {
         lastServer_ = MonotonicNs();
-        std::lock_guard<std::recursive_mutex> g(d_.lock);
-        if (d_.input)
-            Read();
-        else
+        if (!d_.input) {
+            std::lock_guard<std::recursive_mutex> g(d_.lock);
             Write();
+            return;
+        }
+        std::uint64_t writes;
+        {
+            std::lock_guard<std::mutex> g(gPace.writeLock);
+            writes = gPace.writes;
+        }
+        bool completed;
+        {
+            std::lock_guard<std::recursive_mutex> g(d_.lock);
+            completed = Read();
+        }
+        Pace(completed, writes);
+    }
+
+    // On the graph's thread, the device unlocked: the paced playbacks run, once the block this
+    // cycle completed was written (`writes` counted before it was handed over) or the bound
+    // passed.
+    void Pace(bool completed, std::uint64_t writes) {
+        {
+            std::lock_guard<std::recursive_mutex> g(gPace.lock);
+            if (gPace.paced.empty() || gPace.captures.empty() || gPace.captures.front() != this) return;
+        }
+        const std::int64_t cycle = CycleNs(position_);
+        if (completed && cycle >= kShortestPacedCycle.count()) {
+            auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(kPaceWait);
+            bound = std::min(bound, std::chrono::nanoseconds(cycle / kPaceShare));
+            std::unique_lock<std::mutex> l(gPace.writeLock);
+            gPace.written.wait_for(l, bound, [&] { return gPace.writes != writes; });
+        }
+        std::lock_guard<std::recursive_mutex> g(gPace.lock);
+        if (gPace.captures.empty() || gPace.captures.front() != this) return;
+        for (PipeWireStream* p : gPace.paced)
+            if (p->s_ && p->streaming_) pw_stream_trigger_process(p->s_);
+    }
+
+    bool Lasting() const { return !broken_ && !d_.closing && !d_.Failed(); }
+
+    // With the loop locked, once connected: a capture may pace, a playback opened as paced is.
+    void JoinPacing() {
+        bool gone = false;
+        {
+            std::lock_guard<std::recursive_mutex> g(gPace.lock);
+            if (d_.input) {
+                gPace.captures.push_back(this);
+            } else if (gPace.captures.empty()) {
+                gone = true;  // the capture left while this connected
+            } else {
+                gPace.paced.push_back(this);
+                paced_ = true;
+            }
+        }
+        if (gone) Unpace();
+    }
+
+    // With the loop locked: a paced playback with blocks to play needs its capture's cycles,
+    // even before that capture starts (it drops what comes before its start).
+    static void ActivatePacer() {
+        PipeWireStream* pacer = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> g(gPace.lock);
+            if (!gPace.captures.empty() && !gPace.paced.empty()) pacer = gPace.captures.front();
+        }
+        if (!pacer || pacer->active_ || !pacer->s_ || pacer->broken_) return;
+        pacer->active_ = true;
+        pw_stream_set_active(pacer->s_, true);
+    }
+
+    // With the loop locked, before the stream goes: a capture leaving hands its playbacks to
+    // the next one, or back to the graph's schedule.
+    void LeavePacing() {
+        std::vector<PipeWireStream*> unpaced;
+        bool handed = false;
+        {
+            std::lock_guard<std::recursive_mutex> g(gPace.lock);
+            auto& list = d_.input ? gPace.captures : gPace.paced;
+            list.erase(std::remove(list.begin(), list.end(), this), list.end());
+            if (!d_.input || gPace.paced.empty()) return;
+            if (gPace.captures.empty())
+                unpaced.swap(gPace.paced);
+            else
+                handed = true;
+        }
+        for (PipeWireStream* p : unpaced) p->Unpace();
+        if (handed) ActivatePacer();
+    }
+
+    // With the loop locked, out of the paced list: the playback connects again, on the graph's
+    // schedule, once it has something to play (a monitor's output is closed next, as a rule).
+    // What is queued waits meanwhile.
+    void Unpace() {
+        paced_ = false;
+        unpaced_ = true;
+        bool work;
+        {
+            std::lock_guard<std::recursive_mutex> g(d_.lock);
+            work = d_.HasPending();
+        }
+        if (work) Reconnect();
+    }
+
+    void Reconnect() {
+        unpaced_ = false;
+        if (!s_ || broken_ || d_.closing) return;
+        switching_ = Switch::Leaving;
+        pw_stream_disconnect(s_);
+        position_ = nullptr;  // the next connection hands its own
+        switching_ = Switch::Coming;
+        // The stream keeps the property its trigger flag gave it.
+        const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_TRIGGER, "false");
+        const spa_dict dict = SPA_DICT_INIT(&item, 1);
+        pw_stream_update_properties(s_, &dict);
+        if (ConnectWaveStream(s_, d_.format, false, false, true) < 0) {
+            broken_ = true;
+            std::lock_guard<std::recursive_mutex> g(d_.lock);
+            d_.Fail();  // the server refused the stream
+        }
     }
 
     void OnState(pw_stream_state st) {
+        {
+            // Only a streaming playback has its buffers: once it stops, no run is under way
+            // or begins until it streams again.
+            std::lock_guard<std::recursive_mutex> g(gPace.lock);
+            streaming_ = st == PW_STREAM_STATE_STREAMING;
+        }
         loop_.Signal();
-        if (leaving_) return;
+        if (switching_ == Switch::Leaving) return;
+        if (switching_ == Switch::Coming) {
+            if (st == PW_STREAM_STATE_UNCONNECTED || st == PW_STREAM_STATE_CONNECTING) return;
+            switching_ = Switch::None;
+        }
         if (st == PW_STREAM_STATE_ERROR || (st == PW_STREAM_STATE_UNCONNECTED && s_ && loop_.Alive(*conn_))) {
             if (broken_) return;
             broken_ = true;
@@ -222,9 +390,11 @@ private:
     }
 
     // Each cycle's samples go to the device as they come, so that a block is complete in the
-    // cycle that holds its last sample and a reset finds everything before it delivered.
-    void Read() {
+    // cycle that holds its last sample and a reset finds everything before it delivered. True
+    // when a block ended in this cycle.
+    bool Read() {
         const spa_io_position* pos = position_;
+        bool completed = false;
         while (pw_buffer* b = pw_stream_dequeue_buffer(s_)) {
             const spa_data& data = b->buffer->datas[0];
             if (running_ && !d_.closing && !d_.Failed() && data.data && data.chunk && data.maxsize > 0) {
@@ -233,18 +403,20 @@ private:
                 n -= n % align_;
                 if (n > 0) {
                     d_.Push(static_cast<const BYTE*>(data.data) + offset, n);
-                    Mark(pos, n / align_);
+                    completed = Mark(pos, n / align_) || completed;
                 }
             }
             pw_stream_queue_buffer(s_, b);
         }
+        return completed;
     }
 
     // Where the blocks of this capture end in its cycles, for a playback of them (CaptureMark).
-    void Mark(const spa_io_position* pos, std::uint64_t frames) {
+    bool Mark(const spa_io_position* pos, std::uint64_t frames) {
         const std::uint64_t before = captured_;
         captured_ += frames;
-        if (block_ == 0 || captured_ / block_ == before / block_ || !pos) return;
+        if (block_ == 0 || captured_ / block_ == before / block_) return false;
+        if (!pos) return true;
         const std::uint64_t end = captured_ / block_ * block_;
         CaptureMark m;
         m.cycleNs = static_cast<std::int64_t>(pos->clock.nsec);
@@ -259,6 +431,7 @@ private:
         m.leastTail = even ? static_cast<std::uint32_t>(std::gcd<std::uint64_t>(block_, cycle)) : 1;
         std::lock_guard<std::mutex> g(gMarkLock);
         gMark = m;
+        return true;
     }
 
     // Silence before a play's first block, so that none of the blocks to come is late. A block
@@ -276,8 +449,11 @@ private:
         const std::int64_t age = cycleStart - m.cycleNs;
         if (age < 0 || age > 2 * std::max(cycleLength, m.cycleLength) + 1000000) return unknown;
         std::uint64_t lead = m.tail > m.leastTail ? m.tail - m.leastTail : 0;
-        // A block that came just before this cycle began may come just after it next time.
-        if (arrived_ && cycleStart - arrived_ < kNearCycle.count()) lead += cycle;
+        // A block that came just before this cycle began may come just after it next time. A
+        // paced playback in cycles long enough runs after its block came, in the cycle that
+        // completed it.
+        const bool waited = paced_ && cycleLength >= kShortestPacedCycle.count();
+        if (!waited && arrived_ && cycleStart - arrived_ < kNearCycle.count()) lead += cycle;
         return lead;
     }
 
@@ -381,16 +557,17 @@ private:
     // With the loop locked.
     void Disconnect() {
         if (!s_) return;
+        LeavePacing();
         loop_.Remove(this);
         loop_.FreeTimer(watch_);
         // Off the graph's thread before the listener goes: removed while a cycle runs, it can
         // leave that cycle's process event without its stream.
-        leaving_ = true;
+        switching_ = Switch::Leaving;
         pw_stream_disconnect(s_);
         if (listening_) spa_hook_remove(&listener_);
         listening_ = false;
         pw_stream_destroy(s_);
-        leaving_ = false;
+        switching_ = Switch::None;
         s_ = nullptr;
         position_ = nullptr;
         conn_.reset();
@@ -409,12 +586,16 @@ private:
     bool syncing_ = false;
     int syncSeq_ = 0;
     bool active_ = false;
-    bool leaving_ = false;  // its last state changes are no failure
+    enum class Switch { None, Leaving, Coming };
+    Switch switching_ = Switch::None;  // off the server, or connecting again out of the paced playbacks
+    bool unpaced_ = false;             // to connect again before it plays
     std::uint32_t applied_ = 0;  // frames of the latency asked for
     std::atomic<std::int64_t> lastServer_{0};             // when the graph last ran the stream
     std::atomic<spa_io_position*> position_{nullptr};     // the graph's, while the stream is connected
     // With the device locked.
     std::atomic<bool> broken_{false};
+    std::atomic<bool> paced_{false};  // playback: run by a capture's cycles
+    bool streaming_ = false;          // with gPace.lock held
     bool running_ = false, sized_ = false;
     std::uint32_t block_ = 0;        // frames of the caller's newest block
     std::uint64_t captured_ = 0;     // capture: frames since the start

@@ -27,7 +27,7 @@ pw_stream* NewWaveStream(pw_core* core, const WAVEFORMATEX& f, bool input, const
     return pw_stream_new(core, name, props);
 }
 
-int ConnectWaveStream(pw_stream* s, const WAVEFORMATEX& f, bool input, bool inactive, bool rt) {
+int ConnectWaveStream(pw_stream* s, const WAVEFORMATEX& f, bool input, bool inactive, bool rt, bool triggered) {
     spa_audio_info_raw info{};
     info.format = f.wBitsPerSample == 8 ? SPA_AUDIO_FORMAT_U8 : SPA_AUDIO_FORMAT_S16_LE;
     info.rate = f.nSamplesPerSec;
@@ -46,7 +46,8 @@ int ConnectWaveStream(pw_stream* s, const WAVEFORMATEX& f, bool input, bool inac
     const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                     (inactive ? PW_STREAM_FLAG_INACTIVE : 0) |
-                                                    (rt ? PW_STREAM_FLAG_RT_PROCESS : 0));
+                                                    (rt ? PW_STREAM_FLAG_RT_PROCESS : 0) |
+                                                    (triggered ? PW_STREAM_FLAG_TRIGGER : 0));
     return pw_stream_connect(s, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
 }
 

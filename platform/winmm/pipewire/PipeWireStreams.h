@@ -15,8 +15,10 @@ namespace winmm_detail {
 // the graph for `latencyFrames` of `f` per cycle; not connected.
 pw_stream* NewWaveStream(pw_core* core, const WAVEFORMATEX& f, bool input, const char* name, std::uint32_t latencyFrames);
 // Connects it to the default sink or source; an inactive one moves nothing until activated.
-// With `rt` its process event comes on the graph's own thread, in the cycle itself.
-int ConnectWaveStream(pw_stream* s, const WAVEFORMATEX& f, bool input, bool inactive, bool rt = false);
+// With `rt` its process event comes on the graph's own thread, in the cycle itself; a
+// `triggered` playback's only when pw_stream_trigger_process asks for it.
+int ConnectWaveStream(pw_stream* s, const WAVEFORMATEX& f, bool input, bool inactive, bool rt = false,
+                      bool triggered = false);
 // Waits for the server to have taken the stream on; false when it refused or did not answer.
 bool StreamNegotiated(pw_stream* s);
 // Frames of a stream at `rate` that the graph's current cycle takes (0: not known yet), from the

@@ -1,10 +1,13 @@
 // What only the native PipeWire backend does, against real PipeWire daemons: the choice of it
-// where PipeWire answers, and a daemon killed under open devices and another started in its place.
+// where PipeWire answers, a daemon killed under open devices and another started in its place,
+// and an output beside a capture: one that comes and goes, one whose blocks come late.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -94,6 +97,77 @@ TEST_F(PipeWireServer, AKilledDaemonFailsItsDevicesAndTheNextOpenReachesItsSucce
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
     setenv(own.variable.c_str(), saved.c_str(), 1);
     std::system((server + " stop").c_str());
+    TakeNotes();
+}
+
+// An output opened beside a capture plays whether that capture runs or not: before its start,
+// and after its close, as a plain output does.
+TEST_F(PipeWireServer, AnOutputOpenedBesideACapturePlaysBeforeItStartsAndAfterItCloses) {
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    Block b(f.nAvgBytesPerSec / 10);
+    waveOutPrepareHeader(out, &b.hdr, sizeof(WAVEHDR));
+    ASSERT_EQ(waveOutWrite(out, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1) << "capture open, not started";
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(waveOutWrite(out, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1) << "capture closed, block " << i;
+    }
+    waveOutUnprepareHeader(out, &b.hdr, sizeof(WAVEHDR));
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+    TakeNotes();
+}
+
+// A monitor whose caller now and then writes a captured block later than the capture's cycle
+// waits for it: its output runs dry once and plays a cycle later from then on, not a gap at
+// every late block.
+TEST_F(PipeWireServer, AMonitorWhoseBlocksComeLateNowAndThenRunsDryOnceNotAtEachOfThem) {
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    const std::size_t bytes = f.nAvgBytesPerSec / 20;  // 50 ms
+    std::deque<Block> ins, outs;
+    std::deque<WAVEHDR*> spare;
+    for (int i = 0; i < 4; ++i) {
+        waveInPrepareHeader(in, &ins.emplace_back(bytes).hdr, sizeof(WAVEHDR));
+        ASSERT_EQ(waveInAddBuffer(in, &ins.back().hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        waveOutPrepareHeader(out, &outs.emplace_back(bytes).hdr, sizeof(WAVEHDR));
+        spare.push_back(&outs.back().hdr);
+    }
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    int captured = 0, written = 0;
+    for (const auto end = Clock::now() + std::chrono::seconds(10); captured < 40 && Clock::now() < end;) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        for (const Note& n : TakeNotes()) {
+            if (n.msg == MM_WOM_DONE) spare.push_back(HeaderOf(n));
+            if (n.msg != MM_WIM_DATA) continue;
+            ++captured;
+            WAVEHDR* h = HeaderOf(n);
+            if (captured % 8 == 4) std::this_thread::sleep_for(std::chrono::milliseconds(4));  // the wait is 1.5 ms at most
+            if (!spare.empty()) {
+                std::memcpy(spare.front()->lpData, h->lpData, bytes);
+                ASSERT_EQ(waveOutWrite(out, spare.front(), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+                spare.pop_front();
+                ++written;
+            }
+            ASSERT_EQ(waveInAddBuffer(in, h, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+    }
+    EXPECT_EQ(captured, 40);
+    EXPECT_EQ(written, 40) << "every block had an output header back in time";
+    WaveDeviceStats s;
+    ASSERT_EQ(waveOutGetStats(out, &s), MMSYSERR_NOERROR);
+    EXPECT_LE(s.xruns, 1u);
+    EXPECT_EQ(waveInReset(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
+    for (Block& b : ins) waveInUnprepareHeader(in, &b.hdr, sizeof(WAVEHDR));
+    for (Block& b : outs) waveOutUnprepareHeader(out, &b.hdr, sizeof(WAVEHDR));
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
     TakeNotes();
 }
 
