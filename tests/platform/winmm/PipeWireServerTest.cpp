@@ -36,6 +36,11 @@ protected:
         PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
         TakeNotes();
     }
+    // A capture, and an output opened beside it, both noting to this thread.
+    void OpenBesideACapture(HWAVEIN& in, HWAVEOUT& out) {
+        ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    }
     const WAVEFORMATEX f = Pcm(2, 16, 48000);
 };
 
@@ -105,8 +110,7 @@ TEST_F(PipeWireServer, AKilledDaemonFailsItsDevicesAndTheNextOpenReachesItsSucce
 TEST_F(PipeWireServer, AnOutputOpenedBesideACapturePlaysBeforeItStartsAndAfterItCloses) {
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
-    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(OpenBesideACapture(in, out));
     Block b(f.nAvgBytesPerSec / 10);
     waveOutPrepareHeader(out, &b.hdr, sizeof(WAVEHDR));
     ASSERT_EQ(waveOutWrite(out, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
@@ -127,8 +131,7 @@ TEST_F(PipeWireServer, AnOutputOpenedBesideACapturePlaysBeforeItStartsAndAfterIt
 TEST_F(PipeWireServer, AMonitorWhoseBlocksComeLateNowAndThenRunsDryOnceNotAtEachOfThem) {
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
-    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(OpenBesideACapture(in, out));
     const std::size_t bytes = f.nAvgBytesPerSec / 20;  // 50 ms
     std::deque<Block> ins, outs;
     std::deque<WAVEHDR*> spare;
