@@ -3,7 +3,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -143,5 +145,43 @@ inline int CountEntries(const char* Dir)
 }
 inline int ThreadCount() { return CountEntries("/proc/self/task"); }
 inline int OpenFileCount() { return CountEntries("/proc/self/fd"); }
+
+// The kernel's id of each eventfd the process `Pid` ("self" for this one) holds, one entry per
+// open copy; empty where the kernel does not show the ids.
+inline std::vector<long> EventFdIds(const std::string& Pid)
+{
+    std::vector<long> ids;
+    const std::string dir = "/proc/" + Pid + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return ids;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char link[64] = {};
+        if (readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) <= 0) continue;
+        if (std::strcmp(link, "anon_inode:[eventfd]") != 0) continue;
+        FILE* f = std::fopen(("/proc/" + Pid + "/fdinfo/" + e->d_name).c_str(), "r");
+        if (!f) continue;
+        char line[128];
+        long id = -1;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "eventfd-id: %ld", &id) == 1) break;
+        std::fclose(f);
+        if (id >= 0) ids.push_back(id);
+    }
+    closedir(d);
+    return ids;
+}
+
+// How many of this process's open files are copies of an eventfd that process `Server` holds:
+// wake-up files a sound server handed over, not ones this process made.
+inline int ServerEventFdCopies(pid_t Server)
+{
+    if (Server <= 0) return 0;
+    const std::vector<long> theirs = EventFdIds(std::to_string(Server));
+    int n = 0;
+    for (long id : EventFdIds("self"))
+        n += std::find(theirs.begin(), theirs.end(), id) != theirs.end();
+    return n;
+}
 
 }  // namespace audiotest
