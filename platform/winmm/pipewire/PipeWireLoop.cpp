@@ -150,7 +150,10 @@ PipeWireLoop::PipeWireLoop() : impl_(new Impl) {
     pw_init(nullptr, nullptr);
     impl_->thread = pw_thread_loop_new("plimo-pipewire", nullptr);
     pw_thread_loop_lock(impl_->thread);
-    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "PLIMO", nullptr);
+    // The graph's thread at the realtime priority the system grants audio clients (module-rt:
+    // directly, through RTKit, or not at all where neither allows it). A monitor's short cycles
+    // leave no room for a thread the scheduler holds back on a busy machine.
+    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "PLIMO", PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
     impl_->context = pw_context_new(Loop(), props, 0);
     impl_->wake = pw_loop_add_event(Loop(), OnWake, impl_);
     pw_thread_loop_unlock(impl_->thread);
