@@ -346,9 +346,9 @@ TEST_P(RedirectorCycles, HundredSwitchesLeaveNoThreadHeaderOrFileBehind)
         last = ThreadCount();
         PumpFor(100);
     }
-    // libpipewire (0.3.65) keeps open the copies of the graph driver's wake-up file that the
-    // server hands a stream it is still linking as the stream goes, a few on a busy server.
-    // They are the server's files; every other file counts.
+    // libpipewire (0.3.65) keeps open the copies of the graph driver's wake-up file that reach
+    // a stream as it goes (a link or a new driver on their way), a few on a busy server. They
+    // are the server's files; every other file counts.
     const pid_t server = winmmtest::AudioServerPid();
     auto ownFiles = [&] { return OpenFileCount() - ServerEventFdCopies(server); };
     const int threads = ThreadCount(), files = ownFiles(), copies = ServerEventFdCopies(server);
