@@ -351,7 +351,8 @@ TEST_P(RedirectorCycles, HundredSwitchesLeaveNoThreadHeaderOrFileBehind)
     // are the server's files; every other file counts.
     const pid_t server = winmmtest::AudioServerPid();
     auto ownFiles = [&] { return OpenFileCount() - ServerEventFdCopies(server); };
-    const int threads = ThreadCount(), files = ownFiles(), copies = ServerEventFdCopies(server);
+    const int copies = ServerEventFdCopies(server);
+    const int threads = ThreadCount(), files = OpenFileCount() - copies;
     const std::size_t heap = HeapBlockCount();
     DWORD handles = 0;
     GetProcessHandleCount(GetCurrentProcess(), &handles);
@@ -369,9 +370,9 @@ TEST_P(RedirectorCycles, HundredSwitchesLeaveNoThreadHeaderOrFileBehind)
     // the server's memory segments, which PipeWire gives back after the stream has gone.
     PumpUntil([&] { return ThreadCount() <= threads && ownFiles() <= files; }, 6000);
     EXPECT_EQ(ThreadCount(), threads);
-    EXPECT_EQ(ownFiles(), files);
-    std::printf("copies of the server's wake-up files left open by the sound library: %d\n",
-                ServerEventFdCopies(server) - copies);
+    const int copiesAfter = ServerEventFdCopies(server);
+    EXPECT_EQ(OpenFileCount() - copiesAfter, files);
+    std::printf("copies of the server's wake-up files left open by the sound library: %d\n", copiesAfter - copies);
     EXPECT_EQ(HeapBlockCount(), heap) << "every header and block was freed";
     DWORD after = 0;
     GetProcessHandleCount(GetCurrentProcess(), &after);
