@@ -270,6 +270,7 @@ private:
                 if (pa_stream_write(s_, buf, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
                 written_ += n;
                 room -= std::min(room, n);
+                tailDue_ = 0;  // a tail is due from its own last samples on
             }
         }
         Heard();
@@ -329,10 +330,16 @@ private:
                         auto* self = static_cast<PulseStream*>(u);
                         pa_operation_unref(self->drain_);
                         self->drain_ = nullptr;
+                        bool more;
                         {
                             std::lock_guard<std::recursive_mutex> g(self->d_.lock);
                             if (ok) self->drainFloor_ = std::max(self->drainFloor_, self->drainAt_);
+                            more = self->written_ - self->silence_ > self->drainAt_;
                         }
+                        // The server keeps a drain asked for until the stream has run dry, and
+                        // then answers it instead of telling of the underrun: with samples
+                        // written after it, that answer is the underrun.
+                        if (ok && more) self->OnUnderflow();
                         self->Answered();
                     },
                     this);

@@ -11,6 +11,12 @@
 #include <map>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tests/platform/winmm/WinmmTestSupport.h"
 #include "tests/support/AudioServer.h"
 
@@ -290,6 +296,87 @@ TEST_F(Loopback, UnderrunsAreCountedWhenTheNextBlockIsLateNotWhenAPlayEnds) {
     }
     waveOutUnprepareHeader(out, &a.hdr, sizeof(WAVEHDR));
     waveOutUnprepareHeader(out, &b.hdr, sizeof(WAVEHDR));
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+    TakeNotes();
+}
+
+// A client recording the default sink's monitor at 10 ms, as a call on a desktop does: the sink then
+// takes each stream's samples only a little ahead of playing them.
+class LowLatencyListener {
+public:
+    LowLatencyListener() {
+        posix_spawn_file_actions_t io;
+        posix_spawn_file_actions_init(&io);
+        posix_spawn_file_actions_addopen(&io, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"pacat", "-r", "--latency-msec=10", "-d", "@DEFAULT_MONITOR@", nullptr};
+        if (posix_spawnp(&pid_, "pacat", &io, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&io);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // until it records
+    }
+    ~LowLatencyListener() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A monitor's play: each block comes a little before the one playing ends. It has no underrun;
+// when one block then comes after the stream ran out, that is one, however long the play ran
+// before.
+TEST_F(Loopback, APlayFedJustInTimeHasNoUnderrunUntilABlockIsLate) {
+    if (AudioBackend() != AudioBackendKind::Pulse && AudioBackend() != AudioBackendKind::Pipewire)
+        GTEST_SKIP() << "only the server backends tell an underrun from the end of a play";
+    if (AudioBackend() == AudioBackendKind::Pulse && std::system("pactl info 2>/dev/null | grep -q 'on PipeWire'") == 0)
+        GTEST_SKIP() << "pipewire-pulse does not report every stream that runs dry";
+    const LowLatencyListener listener;
+    ASSERT_TRUE(listener.Running());
+    MSG m;
+    PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
+    TakeNotes();
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD), MMSYSERR_NOERROR);
+    constexpr auto kBlock = std::chrono::milliseconds(300), kEarly = std::chrono::milliseconds(50);
+    Block a(f.nAvgBytesPerSec * kBlock.count() / 1000), b(a.data.size());
+    WAVEHDR* blocks[] = {&a.hdr, &b.hdr};
+    for (WAVEHDR* h : blocks) waveOutPrepareHeader(out, h, sizeof(WAVEHDR));
+    auto xruns = [&] {
+        WaveDeviceStats s;
+        EXPECT_EQ(waveOutGetStats(out, &s), MMSYSERR_NOERROR);
+        return s.xruns;
+    };
+    // Headers come back in order, each as the other starts playing; it goes out again `kEarly`
+    // before that one ends.
+    std::size_t next = 0;
+    auto write = [&] {
+        ASSERT_EQ(waveOutWrite(out, blocks[next], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        next = 1 - next;
+    };
+    auto justInTime = [&](int blocksLeft) {
+        for (int i = 0; i < blocksLeft; ++i) {
+            ASSERT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1);
+            std::this_thread::sleep_for(kBlock - kEarly);
+            write();
+        }
+    };
+    write();
+    std::this_thread::sleep_for(kBlock - kEarly);
+    write();
+    justInTime(10);
+    EXPECT_EQ(xruns(), 0u);
+    // Both are back: the stream ran out. The next comes 50 ms later, and the play goes on as before.
+    ASSERT_EQ(AwaitNotes(MM_WOM_DONE, 2, 5000), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write();
+    std::this_thread::sleep_for(kBlock - kEarly);
+    write();
+    justInTime(3);
+    EXPECT_EQ(xruns(), 1u);
+    EXPECT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
+    for (WAVEHDR* h : blocks) waveOutUnprepareHeader(out, h, sizeof(WAVEHDR));
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
     TakeNotes();
 }
