@@ -211,27 +211,20 @@ TEST_P(LoopbackFormat, ToneComesBackFromTheMonitor) {
     ASSERT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &f, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInOpen(nullptr, WAVE_MAPPER, &f, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
     const auto tone = Chirps(f, 0.4);
-    // A trial in which the device or the server ran dry or over (the machine did not run their
-    // threads in time) says nothing of the samples: it is run again, twice at most.
-    std::vector<BYTE> captured;
+    DevicePair lb(f);
+    ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
+    ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
+    lb.StartCapture(4, 50);
+    ASSERT_TRUE(lb.AwaitCaptureFlowing());
+    lb.Play(tone);
+    ASSERT_TRUE(PumpUntil([&] { return lb.done == 1; }, 5000, lb.Handler()));
+    PumpFor(300, lb.Handler());
     WaveDeviceStats inStats, outStats;
-    bool gap = false;
-    for (int trial = 0; trial < 3; ++trial) {
-        DevicePair lb(f);
-        ASSERT_EQ(lb.inResult, MMSYSERR_NOERROR);
-        ASSERT_EQ(lb.outResult, MMSYSERR_NOERROR);
-        lb.StartCapture(4, 50);
-        ASSERT_TRUE(lb.AwaitCaptureFlowing());
-        lb.Play(tone);
-        ASSERT_TRUE(PumpUntil([&] { return lb.done == 1; }, 5000, lb.Handler()));
-        PumpFor(300, lb.Handler());
-        waveInGetStats(lb.in, &inStats);
-        waveOutGetStats(lb.out, &outStats);
-        lb.Close();
-        captured = lb.captured;
-        gap = HasGap(captured, f);
-        if (inStats.xruns == 0 && outStats.xruns == 0 && !gap) break;
-    }
+    waveInGetStats(lb.in, &inStats);
+    waveOutGetStats(lb.out, &outStats);
+    lb.Close();
+    const std::vector<BYTE> captured = lb.captured;
+    const bool gap = HasGap(captured, f);
     const Match left = Correlate(tone, captured, f, 0, 0);
     double peak = 0;
     for (std::size_t i = 0; i < captured.size() / f.nBlockAlign; ++i)
