@@ -223,7 +223,7 @@ TEST_P(LoopbackFormat, ToneComesBackFromTheMonitor) {
     waveInGetStats(lb.in, &inStats);
     waveOutGetStats(lb.out, &outStats);
     lb.Close();
-    const std::vector<BYTE> captured = lb.captured;
+    const std::vector<BYTE>& captured = lb.captured;
     const bool gap = HasGap(captured, f);
     const Match left = Correlate(tone, captured, f, 0, 0);
     double peak = 0;
@@ -251,6 +251,12 @@ protected:
     void TearDown() override { sndPlaySoundA(nullptr, 0); }
     const WAVEFORMATEX f = Pcm(2, 16, 48000);
 };
+
+// pipewire-pulse does not report every stream that runs dry; PulseAudio and PipeWire itself do.
+bool EveryUnderrunIsReported() {
+    return AudioBackend() == AudioBackendKind::Pipewire ||
+           std::system("pactl info 2>/dev/null | grep -q 'on PipeWire'") != 0;
+}
 
 // A stream that runs dry while the caller's next block is late has dropped out; one whose play
 // simply ended has not. The server backends tell the two apart.
@@ -283,8 +289,8 @@ TEST_F(Loopback, UnderrunsAreCountedWhenTheNextBlockIsLateNotWhenAPlayEnds) {
         ASSERT_EQ(AwaitNotes(MM_WOM_DONE, 1, 5000), 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // pipewire-pulse does not report every stream that runs dry: there only the first part holds.
-    if (AudioBackend() == AudioBackendKind::Pipewire || std::system("pactl info 2>/dev/null | grep -q 'on PipeWire'") != 0) {
+    // Where not every underrun is reported, only the first part holds.
+    if (EveryUnderrunIsReported()) {
         EXPECT_GE(xruns(), 1u);
     }
     waveOutUnprepareHeader(out, &a.hdr, sizeof(WAVEHDR));
@@ -323,8 +329,7 @@ private:
 TEST_F(Loopback, APlayFedJustInTimeHasNoUnderrunUntilABlockIsLate) {
     if (AudioBackend() != AudioBackendKind::Pulse && AudioBackend() != AudioBackendKind::Pipewire)
         GTEST_SKIP() << "only the server backends tell an underrun from the end of a play";
-    if (AudioBackend() == AudioBackendKind::Pulse && std::system("pactl info 2>/dev/null | grep -q 'on PipeWire'") == 0)
-        GTEST_SKIP() << "pipewire-pulse does not report every stream that runs dry";
+    if (!EveryUnderrunIsReported()) GTEST_SKIP() << "pipewire-pulse does not report every stream that runs dry";
     const LowLatencyListener listener;
     ASSERT_TRUE(listener.Running());
     MSG m;
